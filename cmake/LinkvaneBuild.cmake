@@ -1,0 +1,50 @@
+# Shared compiler settings and helpers. Everything is set per target.
+
+set(LV_COMMON_WARNINGS -Wall -Wextra -Wshadow -Wformat=2 -Werror=format-security
+	-Wimplicit-fallthrough -Werror=vla -Wmissing-declarations)
+set(LV_CXX_WARNINGS -Wconversion -Wnon-virtual-dtor -Wold-style-cast)
+set(LV_C_WARNINGS -Wconversion -Wmissing-prototypes -Wstrict-prototypes)
+
+if(LINKVANE_SANITIZE)
+	add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+	add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings for any target of ours (daemon, platform, tools, tests).
+function(lv_warnings target)
+	target_compile_options(${target} PRIVATE ${LV_COMMON_WARNINGS}
+		$<$<COMPILE_LANGUAGE:CXX>:${LV_CXX_WARNINGS}>
+		$<$<COMPILE_LANGUAGE:C>:${LV_C_WARNINGS}>)
+	if(LINKVANE_WERROR)
+		target_compile_options(${target} PRIVATE -Werror)
+	endif()
+endfunction()
+
+# The daemon's own code: warnings, no exceptions, hidden symbols except the exported ones.
+function(lv_daemon_flags target)
+	lv_warnings(${target})
+	target_compile_options(${target} PRIVATE -fno-exceptions -fvisibility=hidden
+		-fvisibility-inlines-hidden -Werror=format-nonliteral
+		$<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
+endfunction()
+
+# Adds every immediate subdirectory of the current source dir that has a CMakeLists.txt.
+function(lv_add_subdirs)
+	file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+	list(SORT children)
+	foreach(child ${children})
+		if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+				AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+			add_subdirectory(${child})
+		endif()
+	endforeach()
+endfunction()
+
+# Adds the daemon sources of the current folder (all *.cpp) to lv_daemon.
+function(lv_daemon_sources)
+	file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+	list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+	if(srcs)
+		target_sources(lv_daemon PRIVATE ${srcs})
+	endif()
+endfunction()

@@ -1,0 +1,53 @@
+# -DLINKVANE_SYSTEM_LIBS=ON: use the router platform's own libraries (SDK
+# sysroot or an installed copy) instead of platform/. Same target names as ours.
+
+find_path(LV_UBOX_INCLUDE libubox/uloop.h)
+find_path(LV_UBUS_INCLUDE libubus.h)
+find_path(LV_UCI_INCLUDE uci.h)
+find_library(LV_UBOX_LIB ubox)
+find_library(LV_BLOBMSG_JSON_LIB blobmsg_json)
+find_library(LV_UBUS_LIB ubus)
+find_library(LV_UCI_LIB uci)
+find_library(LV_JSONC_LIB NAMES json-c json)
+
+set(_missing "")
+foreach(v LV_UBOX_INCLUDE LV_UBUS_INCLUDE LV_UCI_INCLUDE LV_UBOX_LIB LV_BLOBMSG_JSON_LIB
+		LV_UBUS_LIB LV_UCI_LIB LV_JSONC_LIB)
+	if(NOT ${v})
+		list(APPEND _missing ${v})
+	endif()
+endforeach()
+if(_missing)
+	message(FATAL_ERROR
+		"LINKVANE_SYSTEM_LIBS=ON but the platform libraries were not found (${_missing}).\n"
+		"Install libubox, libubus, libuci and libblobmsg_json (with json-c) in the sysroot, "
+		"or point CMAKE_PREFIX_PATH / CMAKE_FIND_ROOT_PATH at it, or build with -DLINKVANE_SYSTEM_LIBS=OFF.")
+endif()
+
+function(_lv_imported name lib inc)
+	add_library(${name} UNKNOWN IMPORTED GLOBAL)
+	set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${lib}
+		INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${inc} INTERFACE_INCLUDE_DIRECTORIES ${inc})
+endfunction()
+_lv_imported(lv::ubox ${LV_UBOX_LIB} ${LV_UBOX_INCLUDE})
+_lv_imported(lv::blobmsg_json ${LV_BLOBMSG_JSON_LIB} ${LV_UBOX_INCLUDE})
+set_property(TARGET lv::blobmsg_json APPEND PROPERTY INTERFACE_LINK_LIBRARIES lv::ubox ${LV_JSONC_LIB})
+_lv_imported(lv::ubus ${LV_UBUS_LIB} ${LV_UBUS_INCLUDE})
+set_property(TARGET lv::ubus APPEND PROPERTY INTERFACE_LINK_LIBRARIES lv::ubox)
+_lv_imported(lv::uci ${LV_UCI_LIB} ${LV_UCI_INCLUDE})
+
+# The closed LED and TIPC libraries of the platform.
+find_library(LV_LED_LIB led)
+find_library(LV_TIPC_LIB tipc)
+if(LV_LED_LIB)
+	_lv_imported(lv::led ${LV_LED_LIB} ${LV_UBUS_INCLUDE})
+else()
+	message(STATUS "libled not found: using our LED layer")
+	add_subdirectory(${PROJECT_SOURCE_DIR}/platform/led ${PROJECT_BINARY_DIR}/platform/led)
+endif()
+if(LV_TIPC_LIB)
+	_lv_imported(lv::tipc ${LV_TIPC_LIB} ${LV_UBUS_INCLUDE})
+elseif(EXISTS ${PROJECT_SOURCE_DIR}/platform/tipc/CMakeLists.txt)
+	message(STATUS "libtipc not found: using our TIPC layer")
+	add_subdirectory(${PROJECT_SOURCE_DIR}/platform/tipc ${PROJECT_BINARY_DIR}/platform/tipc)
+endif()
