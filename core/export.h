@@ -3,6 +3,8 @@
 /* Functions and data the executable exports as dynamic symbols. Everything else
  * is hidden (-fvisibility=hidden). */
 #define LV_EXPORT extern "C" __attribute__((visibility("default")))
+/* For the definition of exported data: extern "C" { LV_VISIBLE int g_x = 1; } */
+#define LV_VISIBLE __attribute__((visibility("default")))
 
 /* Result convention of the daemon's operations. */
 enum : int {

@@ -7,8 +7,10 @@ extern "C" {
 #include <libubox/ulog.h>
 }
 
-LV_EXPORT int g_log_level = LV_LOG_INFO;
-LV_EXPORT const char *g_log_ident = "linkvane";
+extern "C" {
+LV_VISIBLE int g_log_level = LV_LOG_INFO;
+LV_VISIBLE const char *g_log_ident = "linkvane";
+}
 int g_saved_log_level = -1;
 
 namespace {

@@ -1,0 +1,117 @@
+#include "detect/detector.h"
+
+#include <array>
+
+#include "core/log.h"
+
+namespace {
+
+constexpr std::array<const char *, 4> k_dt_names = {"Unknown", "Detection Succeeded",
+						    "Detection Failed", "Detection Timeout"};
+static_assert(k_dt_names.size() == DT_TIMEOUT + 1);
+
+bool in_list(const struct detector *dt, const struct trigger *t)
+{
+	for (const struct list_head *p = dt->triggers.next; p != &dt->triggers; p = p->next)
+		if (p == &t->list)
+			return true;
+	return false;
+}
+
+} // namespace
+
+LV_EXPORT void detector_init(struct detector *dt)
+{
+	INIT_LIST_HEAD(&dt->triggers);
+	dt->add_trig = detector_add_trig;
+	dt->del_trig = detector_del_trig;
+}
+
+LV_EXPORT int detector_add_trig(struct detector *dt, struct trigger *t)
+{
+	if (in_list(dt, t))
+		return -1;
+	list_add_tail(&t->list, &dt->triggers);
+	t->detector = dt;
+	LV_DBG("detector_add_trig", "Trigger(%p) added to detector(%p)", static_cast<void *>(t),
+	       static_cast<void *>(dt));
+	return 0;
+}
+
+LV_EXPORT int detector_del_trig(struct detector *dt, struct trigger *t)
+{
+	if (!in_list(dt, t))
+		return -1;
+	list_del_init(&t->list);
+	return 0;
+}
+
+LV_EXPORT int detector_handle_trigger(struct trigger *t)
+{
+	if (!t->detector || !t->detector->detect)
+		return -1;
+	return t->detector->detect(t->detector);
+}
+
+const char *detector_result_name(int result)
+{
+	if (result < 0 || static_cast<size_t>(result) >= k_dt_names.size())
+		return "Unknown";
+	return k_dt_names[static_cast<size_t>(result)];
+}
+
+void detector_notify_triggers(struct detector *dt, trigger_op op)
+{
+	struct list_head *p, *n;
+	/* a notification may not unlink its own trigger, but be safe about it */
+	for (p = dt->triggers.next, n = p->next; p != &dt->triggers; p = n, n = p->next) {
+		struct trigger *t = list_entry(p, struct trigger, list);
+		if (t->*op)
+			(t->*op)(t);
+	}
+}
+
+void detector_report(struct detector *dt, int result)
+{
+	if (result == DT_SUCCEEDED) {
+		detector_notify_triggers(dt, &trigger::succeeded);
+		detector_notify_triggers(dt, &trigger::go_slow);
+	} else {
+		detector_notify_triggers(dt, &trigger::failed);
+		detector_notify_triggers(dt, &trigger::go_fast);
+	}
+	if (dt->on_result)
+		dt->on_result(dt, result);
+}
+
+void detector_start_triggers(struct detector *dt)
+{
+	struct list_head *p;
+	list_for_each(p, &dt->triggers) {
+		struct trigger *t = list_entry(p, struct trigger, list);
+		if (t->start)
+			(void)t->start(t, detector_handle_trigger);
+	}
+}
+
+void detector_stop_triggers(struct detector *dt)
+{
+	struct list_head *p;
+	list_for_each_prev(p, &dt->triggers) {
+		struct trigger *t = list_entry(p, struct trigger, list);
+		if (t->stop)
+			(void)t->stop(t);
+	}
+}
+
+void detector_free_triggers(struct detector *dt, const char *tag)
+{
+	struct list_head *p, *n;
+	list_for_each_safe(p, n, &dt->triggers) {
+		struct trigger *t = list_entry(p, struct trigger, list);
+		LV_DBG(tag, "Freeing trigger: %p", static_cast<void *>(t));
+		list_del_init(&t->list);
+		if (t->free)
+			t->free(t);
+	}
+}
