@@ -1,0 +1,43 @@
+#pragma once
+
+#include <libubus.h>
+extern "C" {
+#include <libubox/blob.h>
+#include <libubox/uloop.h>
+}
+
+#include "core/export.h"
+
+/* The daemon's one bus connection: opened on the first pass of the event
+ * loop, reopened on the same context after a loss with a growing delay, and
+ * handed to the rest of the daemon after every (re)connection. */
+
+inline constexpr const char *LV_UBUS_SOCKET = "/var/run/ubus.sock";
+inline constexpr int LV_UBUS_RETRY_FIRST_MS = 50;
+inline constexpr int LV_UBUS_RETRY_MAX_MS = 1000;
+
+typedef void (*lv_ubus_connected_cb)(struct ubus_context *ctx);
+
+struct lv_ubus {
+	int retry_ms; /* delay before the next attempt after a failure */
+	struct uloop_timeout connect_timer;
+	struct ubus_context *ctx; /* kept for every reconnection */
+	lv_ubus_connected_cb on_connected;
+};
+
+extern struct lv_ubus g_ubus;
+
+/* Every bus message the daemon sends is built here and handed to the bus
+ * before control returns to the event loop. Never freed. */
+LV_EXPORT struct blob_buf g_blob_buf;
+
+/* Arms the first connection attempt for the first pass of the loop. Always 0. */
+LV_EXPORT int lv_ubus_init(lv_ubus_connected_cb on_connected);
+/* Cancels the attempts and closes the connection. */
+LV_EXPORT void lv_ubus_destroy(void);
+
+LV_EXPORT void connecting_cb(struct uloop_timeout *timer);
+LV_EXPORT void schedule_connect(void);
+LV_EXPORT void connection_lost_cb(struct ubus_context *ctx);
+/* After every (re)connection: restarts the Indicator with a new messenger. */
+LV_EXPORT void ubus_connected_cb(struct ubus_context *ctx);

@@ -1,0 +1,26 @@
+#pragma once
+
+/* Process-wide state owned by start-up, and its option parsing. */
+
+#include "core/export.h"
+
+struct indicator;
+struct tipc_messenger;
+
+/* Detection options of -b and -p: stored, with no further effect. */
+struct dt_options {
+	double b_value;
+	int p_value;
+};
+
+LV_EXPORT struct dt_options g_dt_opt;
+
+/* The daemon's only Indicator, and the messenger of the current bus
+ * connection (replaced after every connection). */
+extern struct indicator *g_indicator;
+extern struct tipc_messenger *g_messenger;
+
+/* Reads the command line into g_dt_opt and the log level. Returns -1 to go
+ * on, or the exit status (0 after -h, 1 after a refused option). */
+int lv_parse_options(int argc, char **argv);
+void print_usage(const char *prog);

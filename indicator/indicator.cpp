@@ -1,0 +1,382 @@
+#include "indicator/indicator.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <led.h>
+extern "C" {
+#include <libubox/blobmsg.h>
+}
+
+#include "core/bus.h"
+#include "core/container_of.h"
+#include "core/log.h"
+#include "indicator/indicator_impl.h"
+#include "watch/file_watch.h"
+
+int g_led_conn = -1;
+int g_online_written = -1;
+const char *g_indicator_status_dir = "/tmp";
+
+/* The inputs (status files, link events) join the build on their own; until
+ * they do these stay null and the Indicator runs with what it has. */
+#define LV_WEAK_EXPORT extern "C" __attribute__((weak, visibility("default")))
+LV_WEAK_EXPORT int file_changed_cb(const char *dir, const char *name, uint32_t mask, void *priv);
+LV_WEAK_EXPORT void set_mode(struct indicator *ind, node_mode m);
+LV_WEAK_EXPORT void update_work_mode(struct indicator *ind);
+
+namespace
+{
+
+constexpr unsigned k_start_conn = CONN_OFFLINE | CONN_UNCERTAIN | CONN_FAP_LOST;
+static_assert(k_start_conn == 7);
+
+constexpr int k_led_conn = 1;
+constexpr int k_led_mesh = 0;
+
+void net_status_timeout_cb(struct uloop_timeout *t) noexcept
+{
+	/* Sending or requesting the Internet state needs a messenger kind that
+	 * is not in this build. */
+	auto *ind = LV_CONTAINER_OF(t, indicator, net_status_timer);
+	LV_DBG("net_status_timeout_cb", "<%08x> Internet-state exchange not available",
+	       status_word(ind));
+}
+
+void devlist_timeout_cb(struct uloop_timeout *t) noexcept
+{
+	auto *ind = LV_CONTAINER_OF(t, indicator, devlist_timer);
+	LV_DBG("devlist_timeout_cb", "<%08x> device list not available", status_word(ind));
+}
+
+void setup_timers(indicator *ind)
+{
+	ind->faked_state_timer.cb = faked_state_timeout_cb;
+	ind->net_status_timer.cb = net_status_timeout_cb;
+	ind->devlist_timer.cb = devlist_timeout_cb;
+}
+
+/* /tmp/is_online is replaced, never written in place: a reader sees the old
+ * or the new content, and a symlink planted at the path is replaced rather
+ * than followed. */
+int write_status_file(const char *dir, const char *name, int value)
+{
+	char path[256];
+	char tmp[256];
+	snprintf(path, sizeof(path), "%s/%s", dir, name);
+	snprintf(tmp, sizeof(tmp), "%s/.%s.XXXXXX", dir, name);
+
+	int fd = mkostemp(tmp, O_CLOEXEC);
+	if (fd < 0) {
+		int err = errno;
+		LV_ERR_T("write_connectivity_to_file", "Failed to open %s: %s", path,
+		         strerror(err));
+		return -1;
+	}
+	char text[16];
+	int len = snprintf(text, sizeof(text), "%d\n", value);
+	bool ok = fchmod(fd, 0644) == 0 && write(fd, text, static_cast<size_t>(len)) == len;
+	int err = errno;
+	if (close(fd) != 0 && ok) {
+		ok = false;
+		err = errno;
+	}
+	if (ok && rename(tmp, path) != 0) {
+		ok = false;
+		err = errno;
+	}
+	if (!ok) {
+		unlink(tmp);
+		LV_ERR_T("write_connectivity_to_file", "Failed to open %s: %s", path,
+		         strerror(err));
+		return -1;
+	}
+	return 0;
+}
+
+void notify_change(indicator *ind, unsigned value)
+{
+	/* Before the object is on the bus nobody can be subscribed. */
+	if (!ind->ctx || ind->object.id == 0)
+		return;
+	blob_buf_init(&g_blob_buf, 0);
+	blobmsg_add_u32(&g_blob_buf, "status", value);
+	ubus_notify(ind->ctx, &ind->object, "lv.change", g_blob_buf.head, -1);
+}
+
+/* What else has to happen when the state changed, by role. */
+void follow_up(indicator *ind, unsigned old, unsigned nw)
+{
+	switch (ind->role) {
+	case ROLE_AP:
+	case ROLE_FAP:
+		if ((old ^ nw) & CONN_OFFLINE)
+			uloop_timeout_set(&ind->net_status_timer, 0);
+		break;
+	case ROLE_RE:
+		if ((nw & CONN_FAP_LOST) && !(old & CONN_FAP_LOST)) {
+			uloop_timeout_set(&ind->net_status_timer, NET_STATUS_LOST_MS);
+		} else if (!(nw & CONN_FAP_LOST) && (old & CONN_FAP_LOST)) {
+			if (ind->binding != BINDING_DONE)
+				LV_DBG("set_connectivity",
+				       "direct request to the main AP not available");
+			uloop_timeout_set(&ind->net_status_timer, 0);
+		}
+		break;
+	default: /* ROLE_UNKNOWN */
+		break;
+	}
+}
+
+indicator *owner_of(struct detector *dt)
+{
+	return static_cast<indicator *>(dt->owner);
+}
+
+void detector_result(struct detector *dt, int result, unsigned bit)
+{
+	indicator *ind = owner_of(dt);
+	if (!ind)
+		return;
+	switch (result) {
+	case DT_SUCCEEDED:
+		set_connectivity(ind, ind->conn & ~bit);
+		break;
+	case DT_FAILED:
+	case DT_TIMEOUT:
+		set_connectivity(ind, ind->conn | bit);
+		break;
+	default:
+		break;
+	}
+}
+
+void del_watch(const char *name, void *&cookie)
+{
+	if (!cookie)
+		return;
+	(void)file_watch_del("/tmp", name, cookie);
+	cookie = nullptr;
+}
+
+} // namespace
+
+LV_EXPORT const char *conn_name(unsigned conn)
+{
+	if (conn & CONN_FAP_LOST)
+		return "FAP.LOST";
+	if (conn & CONN_OFFLINE)
+		return conn & CONN_UNCERTAIN ? "(Uncertainly) OFFLINE" : "OFFLINE";
+	return conn & CONN_UNCERTAIN ? "(Uncertainly) ONLINE" : "ONLINE";
+}
+
+LV_EXPORT uint32_t status_word(const struct indicator *ind)
+{
+	auto field = [](long v, unsigned bits, unsigned shift) {
+		return (static_cast<uint32_t>(v) & ((1u << bits) - 1)) << shift;
+	};
+	return field(ind->binding, 4, 28) | field(ind->mode, 4, 24) | field(ind->net_type, 4, 20) |
+	       field(ind->role, 4, 16) | field(ind->link, 8, 8) | field(ind->conn, 8, 0);
+}
+
+LV_EXPORT struct indicator *indicator_alloc(void)
+{
+	auto *ind = new (std::nothrow) indicator{};
+	if (!ind) {
+		LV_ERR_T("indicator_alloc", "calloc: %s", strerror(errno));
+		return nullptr;
+	}
+	/* The Internet and main-AP detector kinds, the management-protocol
+	 * client and the device list join here when they are built in. */
+	LV_WARN_T("indicator_alloc", "NET_DETECTOR and FAP_DETECTOR not available");
+	setup_timers(ind);
+	LV_DBG("indicator_alloc", "Indicator allocated: %p", static_cast<void *>(ind));
+	return ind;
+}
+
+LV_EXPORT int indicator_start(struct indicator *ind, struct ubus_context *ctx,
+                              struct messenger *messenger)
+{
+	if (ind->running)
+		return 0;
+	LV_DBG("indicator_start", "Indicator starting...");
+	/* A messenger's callback fields are filled here once a messenger kind
+	 * exists; without one the node exchanges no state with the mesh. */
+	if (!messenger)
+		LV_ERR("MESSENGER is NULL");
+
+	ind->conn = k_start_conn;
+	ind->binding = BINDING_INIT;
+	ind->messenger = messenger;
+	ind->ctx = ctx;
+	ind->running = true;
+	ind->link = LINK_WAN | LINK_LAN;
+	ind->mode = MODE_UNKNOWN;
+	ind->role = ROLE_UNKNOWN;
+	ind->net_type = ROLE_UNKNOWN;
+	ind->ap_mac[0] = '\0';
+
+	(void)write_connectivity_to_file(MODE_UNKNOWN, ROLE_UNKNOWN, k_start_conn);
+
+	if (file_changed_cb) {
+		ind->work_mode_watch =
+		        file_watch_add("/tmp", "work_mode", file_changed_cb, ind, true);
+		if (!ind->work_mode_watch)
+			LV_ERR("Failed to watch %s/%s", "/tmp", "work_mode");
+	}
+	setup_timers(ind);
+
+	if (set_mode && update_work_mode) {
+		node_mode m = util_get_mode(nullptr);
+		if (m != MODE_UNKNOWN)
+			set_binding(ind, BINDING_DONE);
+		set_mode(ind, m);
+		update_work_mode(ind);
+	} else {
+		LV_WARN_T("indicator_start", "mode and role inputs not available");
+	}
+	LV_DBG("indicator_start", "Indicator started: mode=%s role=%s", node_mode_name(ind->mode),
+	       node_role_name(ind->role));
+
+	return init_ubus(ind);
+}
+
+LV_EXPORT void indicator_stop(struct indicator *ind)
+{
+	if (!ind->running)
+		return;
+	if (ind->ctx) {
+		if (ind->link_event.obj.id != 0)
+			(void)ubus_remove_object(ind->ctx, &ind->link_event.obj);
+		if (ind->object.id != 0)
+			(void)ubus_remove_object(ind->ctx, &ind->object);
+	}
+	ind->ctx = nullptr;
+	/* the messenger's stop operation goes here once a messenger kind exists */
+	if (ind->active_detector && ind->active_detector->stop)
+		ind->active_detector->stop(ind->active_detector);
+	uloop_timeout_cancel(&ind->faked_state_timer);
+	uloop_timeout_cancel(&ind->net_status_timer);
+	uloop_timeout_cancel(&ind->devlist_timer);
+	del_watch("work_mode", ind->work_mode_watch);
+	del_watch("group-info", ind->group_info_watch);
+	del_watch("is_binded", ind->is_binded_watch);
+	ind->running = false;
+	LV_DBG("indicator_stop", "Indicator stopped");
+}
+
+LV_EXPORT void indicator_free(struct indicator *ind)
+{
+	if (!ind)
+		return;
+	indicator_stop(ind);
+	if (ind->fap_detector && ind->fap_detector->free)
+		ind->fap_detector->free(ind->fap_detector);
+	if (ind->net_detector && ind->net_detector->free)
+		ind->net_detector->free(ind->net_detector);
+	LV_DBG("indicator_free", "Indicator freed: %p", static_cast<void *>(ind));
+	delete ind;
+}
+
+LV_EXPORT bool indicator_running(const struct indicator *ind)
+{
+	return ind->running;
+}
+
+LV_EXPORT void set_connectivity(struct indicator *ind, unsigned requested)
+{
+	unsigned nw = requested & ~CONN_UNCERTAIN;
+	if (ind->role == ROLE_FAP)
+		nw &= ~CONN_FAP_LOST;
+	else if (ind->role == ROLE_AP)
+		nw |= CONN_FAP_LOST;
+
+	invoke_led(ind, nw);
+	(void)write_connectivity_to_file(ind->mode, ind->role, nw);
+
+	unsigned old = ind->conn;
+	if (nw == (old & ~CONN_UNCERTAIN))
+		return;
+	notify_change(ind, nw);
+	follow_up(ind, old, nw);
+	LV_NOTE("Connectivity changed: %s(0x%x) -> %s(0x%x)", conn_name(old), old, conn_name(nw),
+	        nw);
+	ind->conn = nw;
+}
+
+LV_EXPORT void invoke_led(struct indicator *ind, unsigned value)
+{
+	if (ind->binding != BINDING_DONE)
+		return;
+	int v = 2;
+	if (!(value & CONN_FAP_LOST) && ind->net_type == ROLE_FAP)
+		v = (value & CONN_OFFLINE) ? 1 : 0;
+	if (v == g_led_conn)
+		return;
+	g_led_conn = v;
+	LV_INFO("<%08x> Invoke led: conn[%d]", status_word(ind), v);
+	(void)led_send_delay(k_led_conn, v, 0, 0);
+}
+
+LV_EXPORT int write_connectivity_to_file(node_mode mode, node_role role, unsigned value)
+{
+	bool by_offline = role == ROLE_AP || role == ROLE_FAP || mode == MODE_UNKNOWN;
+	int v = by_offline ? (value & CONN_OFFLINE ? 1 : 0) : (value & CONN_FAP_LOST ? 1 : 0);
+	if (v == g_online_written)
+		return 0;
+	if (write_status_file(g_indicator_status_dir, "is_online", v) != 0)
+		return -1;
+	g_online_written = v;
+	return 0;
+}
+
+LV_EXPORT void set_binding(struct indicator *ind, int state)
+{
+	if (state == ind->binding)
+		return;
+	LV_NOTE("BINDING state: %d -> %d", ind->binding, state);
+	ind->binding = state;
+	switch (state) {
+	case BINDING_NONE:
+		(void)led_send_delay(k_led_mesh, 0, 0, 0);
+		break;
+	case BINDING_RE:
+		uloop_timeout_set(&ind->faked_state_timer, FAKED_STATE_RE_MS);
+		break;
+	case BINDING_AP:
+		uloop_timeout_set(&ind->faked_state_timer, FAKED_STATE_AP_MS);
+		break;
+	case BINDING_DONE:
+		invoke_led(ind, ind->conn);
+		(void)led_send_delay(k_led_mesh, -1, 0, 0);
+		break;
+	default:
+		break;
+	}
+}
+
+/* Never cancelled by a later binding change: whatever the state is when it
+ * expires, an unbound node counts as bound from then on. */
+LV_EXPORT void faked_state_timeout_cb(struct uloop_timeout *timer)
+{
+	auto *ind = LV_CONTAINER_OF(timer, indicator, faked_state_timer);
+	LV_INFO("<%08x> Faked state timeout", status_word(ind));
+	if (ind->binding != BINDING_DONE)
+		set_binding(ind, BINDING_DONE);
+}
+
+LV_EXPORT void net_detect_cb(struct detector *dt, int result)
+{
+	detector_result(dt, result, CONN_OFFLINE);
+}
+
+LV_EXPORT void fap_detect_cb(struct detector *dt, int result)
+{
+	detector_result(dt, result, CONN_FAP_LOST);
+}
