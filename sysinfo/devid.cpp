@@ -1,0 +1,114 @@
+#include "sysinfo/devid.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/log.h"
+
+namespace
+{
+
+constexpr int k_devid_len = 40;
+
+char g_devid_buf[k_devid_len + 1];
+const char *g_devid; /* set once a valid identity was read */
+
+/* Starts argv with its standard output on a pipe; returns the read end, or -1
+ * with errno set. A fixed argument vector, no shell. */
+int spawn_reader(const char *const argv[], pid_t *pid) noexcept
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		return -1;
+	pid_t child = fork();
+	if (child < 0) {
+		int err = errno;
+		close(fds[0]);
+		close(fds[1]);
+		errno = err;
+		return -1;
+	}
+	if (child == 0) {
+		/* the event loop ignores SIGPIPE; the program gets the default back */
+		signal(SIGPIPE, SIG_DFL);
+		if (dup2(fds[1], STDOUT_FILENO) < 0)
+			_exit(127);
+		execvp(argv[0], const_cast<char *const *>(argv));
+		_exit(127);
+	}
+	close(fds[1]);
+	*pid = child;
+	return fds[0];
+}
+
+/* Reads up to 41 characters, stopping at the end, a NUL or a newline. */
+int read_identity(int fd) noexcept
+{
+	int len = 0;
+	while (len <= k_devid_len) {
+		char c;
+		ssize_t n = read(fd, &c, 1);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0 || c == '\0' || c == '\n')
+			break;
+		if (len < k_devid_len)
+			g_devid_buf[len] = c;
+		len++;
+	}
+	return len;
+}
+
+void reap(pid_t pid) noexcept
+{
+	while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+	}
+}
+
+} // namespace
+
+namespace sysinfo
+{
+
+const char *devid_read(const char *const argv[]) noexcept
+{
+	if (g_devid)
+		return g_devid;
+	pid_t pid = -1;
+	int fd = spawn_reader(argv, &pid);
+	if (fd < 0) {
+		int err = errno;
+		LV_ERR_T("util_get_devid", "popen: %s", strerror(err));
+		return nullptr;
+	}
+	int len = read_identity(fd);
+	close(fd);
+	reap(pid);
+	if (len == k_devid_len) {
+		g_devid_buf[k_devid_len] = '\0';
+		g_devid = g_devid_buf;
+		return g_devid;
+	}
+	LV_ERR("Invalid dev_id: len=%d", len);
+	memset(g_devid_buf, 0, sizeof(g_devid_buf));
+	return nullptr;
+}
+
+void devid_forget() noexcept
+{
+	g_devid = nullptr;
+	memset(g_devid_buf, 0, sizeof(g_devid_buf));
+}
+
+} // namespace sysinfo
+
+LV_EXPORT const char *util_get_devid(void)
+{
+	static const char *const argv[] = {"fwident", "DEV_ID", nullptr};
+	return sysinfo::devid_read(argv);
+}

@@ -1,0 +1,413 @@
+#include "sysinfo/proc_net.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string_view>
+
+#include <arpa/inet.h>
+
+extern "C" {
+#include <libubox/kvlist.h>
+}
+
+#include "core/log.h"
+
+namespace
+{
+
+constexpr const char *k_dev_path = "/proc/net/dev";
+constexpr const char *k_route_path = "/proc/net/route";
+constexpr const char *k_arp_path = "/proc/net/arp";
+constexpr const char *k_zero_mac = "00:00:00:00:00:00";
+
+constexpr size_t k_ifname_max = 15;   /* IFNAMSIZ - 1 */
+constexpr size_t k_name_cmp_max = 10; /* interface names count on this many characters */
+
+struct file_closer {
+	void operator()(FILE *fp) const noexcept
+	{
+		fclose(fp);
+	}
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+file_ptr open_table(const char *path, const char *tag) noexcept
+{
+	file_ptr fp{fopen(path, "r")};
+	if (!fp) {
+		int err = errno;
+		LV_ERR_T(tag, "Failed to open %s: %s", path, strerror(err));
+	}
+	return fp;
+}
+
+/* Reads a table line by line in a fixed buffer. A line longer than the buffer
+ * is consumed whole and reported as too long, so that its tail is never taken
+ * for the next line. Bytes are taken as they come, NULs included. */
+class line_reader
+{
+      public:
+	explicit line_reader(FILE *fp) noexcept : fp_(fp) {}
+
+	/* false at the end of the file */
+	bool next(std::string_view &line, bool &too_long) noexcept
+	{
+		size_t n = 0;
+		int c = EOF;
+		too_long = false;
+		while ((c = getc_unlocked(fp_)) != EOF && c != '\n') {
+			if (n < sizeof(buf_))
+				buf_[n++] = static_cast<char>(c);
+			else
+				too_long = true;
+		}
+		if (c == EOF && n == 0 && !too_long)
+			return false;
+		line = std::string_view(buf_, n);
+		return true;
+	}
+
+	void skip() noexcept
+	{
+		std::string_view line;
+		bool too_long;
+		(void)next(line, too_long);
+	}
+
+      private:
+	FILE *fp_;
+	char buf_[512];
+};
+
+/* Splits on blanks into at most N tokens; returns the number found, N + 1
+ * when there are more. */
+template <size_t N>
+size_t split(std::string_view s, std::array<std::string_view, N> &out) noexcept
+{
+	size_t n = 0;
+	size_t i = 0;
+	while (true) {
+		while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r'))
+			i++;
+		if (i >= s.size())
+			return n;
+		size_t j = i;
+		while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\r')
+			j++;
+		if (n == N)
+			return N + 1;
+		out[n++] = s.substr(i, j - i);
+		i = j;
+	}
+}
+
+template <typename T>
+bool parse_num(std::string_view s, T &v, int base) noexcept
+{
+	if (base == 16 && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+		s.remove_prefix(2);
+	auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+	return ec == std::errc() && end == s.data() + s.size();
+}
+
+/* Copies a token into a NUL-terminated buffer; false when it does not fit. */
+template <size_t N>
+bool copy_token(std::string_view tok, char (&buf)[N]) noexcept
+{
+	if (tok.size() >= N)
+		return false;
+	memcpy(buf, tok.data(), tok.size());
+	buf[tok.size()] = '\0';
+	return true;
+}
+
+struct dev_line {
+	char name[k_ifname_max + 1];
+	uint32_t rx;
+	uint32_t tx;
+};
+
+/* "  name: 16 counters"; the 1st and 9th counters, modulo 2^32. */
+bool parse_dev_line(std::string_view line, dev_line &d) noexcept
+{
+	size_t colon = line.find(':');
+	if (colon == std::string_view::npos)
+		return false;
+	std::array<std::string_view, 1> name;
+	std::array<std::string_view, 16> cnt;
+	if (split(line.substr(0, colon), name) != 1 || split(line.substr(colon + 1), cnt) != 16)
+		return false;
+	if (!copy_token(name[0], d.name))
+		return false;
+	uint64_t rx = 0, tx = 0, skip = 0;
+	for (size_t i = 0; i < cnt.size(); i++)
+		if (!parse_num(cnt[i], i == 0 ? rx : i == 8 ? tx : skip, 10))
+			return false;
+	d.rx = static_cast<uint32_t>(rx);
+	d.tx = static_cast<uint32_t>(tx);
+	return true;
+}
+
+struct netdev_pattern {
+	const char *text;
+	size_t cmp_len;
+	bool wildcard;
+	bool no_dot;
+
+	explicit netdev_pattern(const char *p) noexcept : text(p)
+	{
+		const char *star = strchr(p, '*');
+		wildcard = star != nullptr;
+		no_dot = wildcard && star[1] == '~';
+		cmp_len = std::min(wildcard ? static_cast<size_t>(star - p) : strlen(p) + 1,
+		                   k_name_cmp_max);
+	}
+
+	bool matches(const char *name) const noexcept
+	{
+		if (strncmp(name, text, cmp_len) != 0)
+			return false;
+		return !no_dot || !strchr(name, '.');
+	}
+};
+
+/* Last sample of a pattern in the rate table. The table's value area is only
+ * 4-byte aligned, so samples are copied in and out. */
+struct rate_sample {
+	double time;
+	uint32_t rx;
+	uint32_t tx;
+};
+static_assert(sizeof(rate_sample) == 16);
+
+int sample_len(struct kvlist *, const void *) noexcept
+{
+	return sizeof(rate_sample);
+}
+
+struct kvlist *rate_table() noexcept
+{
+	static struct kvlist table;
+	static bool ready = false;
+	if (!ready) {
+		kvlist_init(&table, sample_len);
+		ready = true;
+	}
+	return &table;
+}
+
+double monotonic_now() noexcept
+{
+	struct timespec ts {
+	};
+	if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+		return 0;
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double select_rate(double rx, double tx, int selector) noexcept
+{
+	switch (selector) {
+	case NETDEV_SPEED_RX:
+		return rx;
+	case NETDEV_SPEED_TX:
+		return tx;
+	case NETDEV_SPEED_MIN:
+		return std::min(rx, tx);
+	case NETDEV_SPEED_SUM:
+		return rx + tx;
+	default:
+		return std::max(rx, tx);
+	}
+}
+
+/* One line of /proc/net/arp: address, hardware type, flags, hardware address,
+ * mask, device. Fills the caller's text buffers. */
+template <size_t IP, size_t MAC>
+bool parse_arp_line(std::string_view line, char (&ip)[IP], char (&mac)[MAC],
+                    unsigned &flags) noexcept
+{
+	std::array<std::string_view, 6> tok;
+	unsigned hwtype = 0;
+	return split(line, tok) == 6 && copy_token(tok[0], ip) && parse_num(tok[1], hwtype, 16) &&
+	       parse_num(tok[2], flags, 16) && copy_token(tok[3], mac);
+}
+
+/* The readers' result buffers: util_arp and util_rarp each have their own. */
+char g_arp_mac[18];
+char g_arp_ip[16];
+char g_rarp_mac[18];
+char g_rarp_ip[16];
+
+} // namespace
+
+namespace sysinfo
+{
+
+int netdev_bytes_read(const char *path, uint32_t *rx, uint32_t *tx, const char *pattern) noexcept
+{
+	if (!rx || !tx || !pattern)
+		return -1;
+	file_ptr fp = open_table(path, "util_get_netdev_bytes");
+	if (!fp)
+		return -1;
+	line_reader lr(fp.get());
+	lr.skip();
+	lr.skip();
+
+	netdev_pattern pat(pattern);
+	*rx = 0;
+	*tx = 0;
+	std::string_view line;
+	bool too_long;
+	while (lr.next(line, too_long)) {
+		dev_line d;
+		if (too_long || !parse_dev_line(line, d) || !pat.matches(d.name))
+			continue;
+		*rx += d.rx;
+		*tx += d.tx;
+		if (!pat.wildcard)
+			break;
+	}
+	return 0;
+}
+
+double netdev_speed_read(const char *path, const char *pattern, int selector, double now) noexcept
+{
+	uint32_t rx, tx;
+	if (netdev_bytes_read(path, &rx, &tx, pattern) != 0)
+		return -1.0;
+	rate_sample cur{now, rx, tx};
+	void *slot = kvlist_get(rate_table(), pattern);
+	if (!slot) {
+		(void)kvlist_set(rate_table(), pattern, &cur);
+		return -1.0;
+	}
+	rate_sample last;
+	memcpy(&last, slot, sizeof(last));
+	double dt = now - last.time;
+	/* no time passed (or the clock failed): keep the baseline, no rate yet */
+	if (!(dt > 0))
+		return -1.0;
+	constexpr double k_mbit = 1.0 / (1 << 17); /* bytes/s to Mbit/s, 2^20 bits */
+	double rx_rate = static_cast<uint32_t>(rx - last.rx) / dt * k_mbit;
+	double tx_rate = static_cast<uint32_t>(tx - last.tx) / dt * k_mbit;
+	memcpy(slot, &cur, sizeof(cur));
+	return select_rate(rx_rate, tx_rate, selector);
+}
+
+uint32_t defgw_read(const char *path, const char *ifname) noexcept
+{
+	file_ptr fp = open_table(path, "util_get_defgw");
+	if (!fp)
+		return 0;
+	line_reader lr(fp.get());
+	lr.skip();
+	std::string_view line;
+	bool too_long;
+	while (lr.next(line, too_long)) {
+		std::array<std::string_view, 11> tok;
+		char name[k_ifname_max + 1];
+		uint32_t dest = 0, gw = 0;
+		if (too_long || split(line, tok) != 11 || !copy_token(tok[0], name) ||
+		    !parse_num(tok[1], dest, 16) || !parse_num(tok[2], gw, 16))
+			continue;
+		if (ifname && strncmp(name, ifname, 16) != 0)
+			continue;
+		if (dest != 0)
+			continue;
+		return gw;
+	}
+	return 0;
+}
+
+const char *arp_read(const char *path, uint32_t ip) noexcept
+{
+	if (ip == 0)
+		return k_zero_mac;
+	file_ptr fp = open_table(path, "util_arp");
+	if (!fp)
+		return k_zero_mac;
+	char want[16];
+	if (!inet_ntop(AF_INET, &ip, want, sizeof(want))) {
+		LV_ERR("Invalid IP: %08x", ip);
+		return k_zero_mac;
+	}
+	line_reader lr(fp.get());
+	lr.skip();
+	std::string_view line;
+	bool too_long;
+	while (lr.next(line, too_long)) {
+		unsigned flags = 0;
+		if (!too_long && parse_arp_line(line, g_arp_ip, g_arp_mac, flags) &&
+		    strncmp(g_arp_ip, want, sizeof(g_arp_ip)) == 0) {
+			LV_DBG("util_arp", "%s -> %s, %x", g_arp_ip, g_arp_mac, flags);
+			return flags == 0 ? k_zero_mac : g_arp_mac;
+		}
+		memset(g_arp_ip, 0, sizeof(g_arp_ip));
+		memset(g_arp_mac, 0, sizeof(g_arp_mac));
+	}
+	return k_zero_mac;
+}
+
+uint32_t rarp_read(const char *path, const char *mac) noexcept
+{
+	if (!mac)
+		return 0;
+	file_ptr fp = open_table(path, "util_rarp");
+	if (!fp)
+		return 0;
+	line_reader lr(fp.get());
+	lr.skip();
+	std::string_view line;
+	bool too_long;
+	while (lr.next(line, too_long)) {
+		unsigned flags = 0;
+		if (too_long || !parse_arp_line(line, g_rarp_ip, g_rarp_mac, flags) || flags == 0 ||
+		    strncmp(g_rarp_mac, mac, 17) != 0)
+			continue;
+		LV_DBG("util_rarp", "%s -> %s", g_rarp_mac, g_rarp_ip);
+		struct in_addr addr {
+		};
+		if (inet_pton(AF_INET, g_rarp_ip, &addr) != 1) {
+			LV_ERR("Invalid IP address: %s", g_rarp_ip);
+			return 0;
+		}
+		return addr.s_addr;
+	}
+	return 0;
+}
+
+} // namespace sysinfo
+
+LV_EXPORT int util_get_netdev_bytes(uint32_t *rx, uint32_t *tx, const char *pattern)
+{
+	return sysinfo::netdev_bytes_read(k_dev_path, rx, tx, pattern);
+}
+
+LV_EXPORT double util_get_netdev_speed(const char *pattern, int selector)
+{
+	return sysinfo::netdev_speed_read(k_dev_path, pattern, selector, monotonic_now());
+}
+
+LV_EXPORT uint32_t util_get_defgw(const char *ifname)
+{
+	return sysinfo::defgw_read(k_route_path, ifname);
+}
+
+LV_EXPORT const char *util_arp(uint32_t ip)
+{
+	return sysinfo::arp_read(k_arp_path, ip);
+}
+
+LV_EXPORT uint32_t util_rarp(const char *mac)
+{
+	return sysinfo::rarp_read(k_arp_path, mac);
+}

@@ -1,0 +1,97 @@
+#include "sysinfo/devid.h"
+
+#include "test_files.h"
+
+namespace
+{
+
+using sysinfo_test::LogCapture;
+
+struct DevidTest : sysinfo_test::TempDirTest {
+	void SetUp() override
+	{
+		TempDirTest::SetUp();
+		sysinfo::devid_forget();
+	}
+	void TearDown() override
+	{
+		sysinfo::devid_forget();
+		TempDirTest::TearDown();
+	}
+	/* runs a shell that counts its runs in dir/runs and prints text */
+	const char *read(const std::string &text)
+	{
+		script_ = "echo x >> '" + path("runs") + "'; printf '%s' \"$1\"";
+		text_ = text;
+		const char *argv[] = {"sh", "-c", script_.c_str(), "sh", text_.c_str(), nullptr};
+		return sysinfo::devid_read(argv);
+	}
+	size_t runs() const
+	{
+		std::ifstream f(path("runs"));
+		return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(f), {}, '\n'));
+	}
+	std::string script_, text_;
+};
+
+const std::string k_id40(40, 'a');
+
+TEST_F(DevidTest, OnlyFortyCharactersAreAnIdentity)
+{
+	const struct {
+		std::string out;
+		int len; /* -1: accepted */
+	} cases[] = {
+	        {k_id40, -1},
+	        {k_id40 + "\n", -1},
+	        {k_id40 + "\nmore text", -1},
+	        {k_id40.substr(1), 39},
+	        {k_id40.substr(1) + "\n", 39},
+	        {k_id40 + "b", 41},
+	        {k_id40 + std::string(100, 'b'), 41},
+	        {"", 0},
+	        {"\n" + k_id40, 0},
+	        {"abc" + std::string(1, '\0') + k_id40, 3},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.out);
+		sysinfo::devid_forget();
+		LogCapture log;
+		const char *id = read(c.out);
+		std::string out = log.finish();
+		if (c.len < 0) {
+			ASSERT_NE(id, nullptr) << out;
+			EXPECT_EQ(id, k_id40);
+		} else {
+			EXPECT_EQ(id, nullptr);
+			EXPECT_NE(out.find("ERR: Invalid dev_id: len=" + std::to_string(c.len) +
+			                   "\n"),
+			          std::string::npos)
+			        << out;
+		}
+	}
+}
+
+TEST_F(DevidTest, FailureRunsAgainSuccessIsCached)
+{
+	LogCapture log;
+	EXPECT_EQ(read(k_id40 + "b"), nullptr);
+	EXPECT_EQ(read(k_id40.substr(1)), nullptr);
+	EXPECT_EQ(runs(), 2u);
+	const char *id = read("0123456789abcdef0123456789abcdef01234567\n");
+	ASSERT_NE(id, nullptr);
+	EXPECT_EQ(read("something else entirely"), id);
+	(void)log.finish();
+	EXPECT_EQ(runs(), 3u);
+	EXPECT_STREQ(id, "0123456789abcdef0123456789abcdef01234567");
+}
+
+TEST_F(DevidTest, MissingProgramReadsNothing)
+{
+	const char *argv[] = {"/nonexistent/fwident", "DEV_ID", nullptr};
+	LogCapture log;
+	EXPECT_EQ(sysinfo::devid_read(argv), nullptr);
+	EXPECT_NE(log.finish().find("ERR: Invalid dev_id: len=0\n"), std::string::npos);
+}
+
+} // namespace
