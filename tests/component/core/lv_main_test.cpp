@@ -1,0 +1,239 @@
+/* The daemon's start-up, options, logging and bus connection, run for real in
+ * the sandbox. */
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+size_t count(const std::string &text, const std::string &needle)
+{
+	size_t n = 0;
+	for (size_t pos = text.find(needle); pos != std::string::npos;
+	     pos = text.find(needle, pos + needle.size()))
+		n++;
+	return n;
+}
+
+int exit_code(std::optional<int> status)
+{
+	return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+TEST(Startup, OptionsAndExitStatus)
+{
+	struct {
+		std::vector<std::string> args;
+		int status;
+		const char *console; /* on the console (the daemon's stdout and stderr) */
+		bool usage;
+		const char *syslog; /* in the system log, or null */
+	} cases[] = {
+	        {{"-h"}, 0, "\t-h \t\tdisplay this help and exit", true, nullptr},
+	        {{"-z"}, 1, "invalid option -- 'z'", true, nullptr},
+	        {{"-l"}, 1, "option requires an argument -- 'l'", true, nullptr},
+	        {{"-b", "-0.5"},
+	         1,
+	         "linkvane: ERR: The option 'b' need a positive argument",
+	         false,
+	         "The option 'b' need a positive argument"},
+	        {{"-p", "0"},
+	         1,
+	         "linkvane: ERR: The option 'p' need a positive argument",
+	         false,
+	         "The option 'p' need a positive argument"},
+	        {{"-p", "4294967295"},
+	         1,
+	         "linkvane: ERR: The option 'p' need a positive argument",
+	         false,
+	         nullptr},
+	        /* at level 3 the refusal still reaches both logs */
+	        {{"-l", "e", "-p", "-3"},
+	         1,
+	         "linkvane: ERR: The option 'p' need a positive argument",
+	         false,
+	         "The option 'p' need a positive argument"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(c.args));
+		lv::Sandbox sb;
+		LV_REQUIRE_SANDBOX(sb);
+		std::vector<std::string> argv{lv::bin("linkvane")};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		auto r = sb.run(argv, 10s);
+		EXPECT_EQ(r.exit_code(), c.status) << r;
+		/* everything went to the console, nothing to the original streams */
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(sb.wait_console(c.console, 2s)) << sb.console();
+		bool usage =
+		        sb.wait_console("Ver: 2.0 Build: 20200709.123511", c.usage ? 2s : 200ms);
+		EXPECT_EQ(usage, c.usage) << sb.console();
+		if (c.syslog)
+			EXPECT_TRUE(sb.wait_syslog(c.syslog, 2s)) << sb.syslog();
+		EXPECT_EQ(sb.console().find("-- initializing --"), std::string::npos);
+		EXPECT_EQ(sb.syslog().find("-- running --"), std::string::npos);
+	}
+}
+
+/* No descriptor left for inotify: the ERR line and status 255. The console
+ * cannot be opened either, so the line stays on the original stderr. */
+TEST(Startup, FileWatchFailureExits255)
+{
+	lv::Sandbox sb;
+	LV_REQUIRE_SANDBOX(sb);
+	auto r = sb.run({"prlimit", "--nofile=3:3", lv::bin("linkvane")}, 10s);
+	EXPECT_EQ(r.exit_code(), 255) << r;
+	EXPECT_NE(r.err.find("linkvane: Failed to redirect stdout/stderr to /dev/console: Too many "
+	                     "open files"),
+	          std::string::npos)
+	        << r;
+	EXPECT_NE(r.err.find("linkvane: ERR: Failed to initialize inotify\n"), std::string::npos)
+	        << r;
+}
+
+/* Debug lines reach only the console; at level 4 INFO and NOTE reach neither
+ * log while WARN goes to both. */
+TEST(Startup, LevelGatesConsoleAndSyslog)
+{
+	lv::Sandbox sb;
+	LV_REQUIRE_SANDBOX(sb);
+	pid_t d = sb.spawn({lv::bin("linkvane"), "-l", "debug"});
+	ASSERT_GT(d, 0) << sb.last_error();
+	ASSERT_TRUE(sb.wait_console("linkvane: dbg: [connecting_cb] Connecting to ubus...", 5s))
+	        << sb.console();
+	EXPECT_TRUE(sb.wait_console("linkvane: dbg: [lv_main] -- initializing --", 1s));
+	EXPECT_TRUE(sb.wait_console("linkvane: INFO: -- running --", 1s));
+	EXPECT_TRUE(sb.wait_syslog("-- running --", 2s)) << sb.syslog();
+	EXPECT_TRUE(sb.wait_syslog(
+	        "[connecting_cb] Connection to ubus failed: /var/run/ubus.sock: ", 2s))
+	        << sb.syslog();
+	EXPECT_EQ(sb.syslog().find("initializing"), std::string::npos);
+	EXPECT_EQ(sb.syslog().find("Connecting to ubus"), std::string::npos);
+	EXPECT_EQ(exit_code(sb.stop(d)), 0);
+
+	lv::Sandbox sb4;
+	LV_REQUIRE_SANDBOX(sb4);
+	pid_t bus = sb4.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
+	ASSERT_GT(bus, 0) << sb4.last_error();
+	ASSERT_TRUE(sb4.run({lv::bin("ubus"), "-t", "5", "wait_for", "ubus"}, 10s).exit_code() !=
+	            255);
+	pid_t w = sb4.spawn({lv::bin("linkvane"), "-l", "w"});
+	ASSERT_GT(w, 0) << sb4.last_error();
+	ASSERT_TRUE(sb4.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s).ok());
+	sb4.stop(bus);
+	ASSERT_TRUE(sb4.wait_console("linkvane: WARN: Disconnected from ubus", 5s))
+	        << sb4.console();
+	EXPECT_TRUE(sb4.wait_syslog("Disconnected from ubus", 2s)) << sb4.syslog();
+	EXPECT_EQ(exit_code(sb4.stop(w)), 0);
+	for (const char *quiet : {"-- running --", "-- done --"}) {
+		EXPECT_EQ(sb4.console().find(quiet), std::string::npos) << quiet;
+		EXPECT_EQ(sb4.syslog().find(quiet), std::string::npos) << quiet;
+	}
+}
+
+/* Without a bus daemon: the first attempt at once, then 50, 100, 200, 400, 800
+ * and 1000 ms apart. */
+TEST(BusConnection, RetryDelaysGrowToOneSecond)
+{
+	lv::Sandbox sb;
+	LV_REQUIRE_SANDBOX(sb);
+	const std::string failed = "Connection to ubus failed: /var/run/ubus.sock: ";
+	pid_t d = sb.spawn({lv::bin("linkvane")});
+	ASSERT_GT(d, 0) << sb.last_error();
+
+	std::vector<std::chrono::steady_clock::time_point> seen;
+	auto deadline = std::chrono::steady_clock::now() + 6s;
+	while (seen.size() < 8 && std::chrono::steady_clock::now() < deadline) {
+		size_t n = count(sb.console(), failed);
+		while (seen.size() < n)
+			seen.push_back(std::chrono::steady_clock::now());
+		std::this_thread::sleep_for(2ms);
+	}
+	ASSERT_EQ(seen.size(), 8u) << sb.console();
+	const int expected[] = {50, 100, 200, 400, 800, 1000, 1000};
+	for (size_t i = 0; i < 7; i++) {
+		auto ms =
+		        std::chrono::duration_cast<std::chrono::milliseconds>(seen[i + 1] - seen[i])
+		                .count();
+		SCOPED_TRACE(i);
+		EXPECT_GE(ms, expected[i] - 20);
+		EXPECT_LE(ms, expected[i] + 80);
+	}
+	EXPECT_EQ(exit_code(sb.stop(d)), 0);
+}
+
+/* A restarted bus daemon: the same context reconnects, the Indicator is
+ * restarted and "lv" is back. */
+TEST(BusConnection, ReconnectsAndRestartsIndicator)
+{
+	lv::Sandbox sb;
+	LV_REQUIRE_SANDBOX(sb);
+	pid_t bus = sb.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
+	ASSERT_GT(bus, 0) << sb.last_error();
+	pid_t d = sb.spawn({lv::bin("linkvane"), "-l", "d"});
+	ASSERT_GT(d, 0) << sb.last_error();
+	ASSERT_TRUE(sb.wait_console("[connecting_cb] Connected to ubus", 5s)) << sb.console();
+	ASSERT_TRUE(sb.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s).ok());
+
+	sb.stop(bus);
+	ASSERT_TRUE(sb.wait_console("linkvane: WARN: Disconnected from ubus", 5s)) << sb.console();
+	size_t mark = sb.console_size();
+	bus = sb.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
+	ASSERT_GT(bus, 0) << sb.last_error();
+	ASSERT_TRUE(sb.wait_console("[connecting_cb] Reconnected to ubus", 5s, mark))
+	        << sb.console();
+	ASSERT_TRUE(sb.wait_console("[indicator_start] Indicator starting...", 2s, mark));
+	ASSERT_TRUE(sb.wait_console("[init_ubus] Ubus object 'lv' added", 2s, mark));
+	std::string after = sb.console().substr(mark);
+	EXPECT_LT(after.find("Indicator stopped"), after.find("Indicator starting..."));
+	EXPECT_EQ(after.find("Connecting to ubus..."), std::string::npos);
+
+	auto r = sb.run({lv::bin("ubus"), "-S", "call", "lv", "get"}, 10s);
+	EXPECT_TRUE(r.ok()) << r;
+	EXPECT_EQ(r.out, "{\"status\":7,\"desc\":\"FAP.LOST\"}\n");
+	EXPECT_EQ(exit_code(sb.stop(d)), 0);
+}
+
+/* SIGTERM ends the loop; everything is taken down in order. */
+TEST(Shutdown, SigtermInOrder)
+{
+	lv::Sandbox sb;
+	LV_REQUIRE_SANDBOX(sb);
+	pid_t bus = sb.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
+	ASSERT_GT(bus, 0) << sb.last_error();
+	pid_t d = sb.spawn({lv::bin("linkvane"), "-l", "d"});
+	ASSERT_GT(d, 0) << sb.last_error();
+	ASSERT_TRUE(sb.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s).ok());
+	ASSERT_TRUE(sb.signal(d, SIGTERM));
+	auto status = sb.wait_exit(d, 5s);
+	ASSERT_TRUE(status);
+	EXPECT_EQ(exit_code(status), 0);
+	ASSERT_TRUE(sb.wait_console("[lv_main] -- destroyed --", 2s)) << sb.console();
+
+	std::string con = sb.console();
+	const char *order[] = {"[indicator_stop] Indicator stopped", "linkvane: INFO: -- done --",
+	                       "[indicator_free] Indicator freed: ", "[lv_main] -- destroyed --"};
+	size_t pos = con.find("linkvane: INFO: -- running --");
+	ASSERT_NE(pos, std::string::npos);
+	for (const char *line : order) {
+		size_t next = con.find(line, pos);
+		EXPECT_NE(next, std::string::npos) << line;
+		pos = next == std::string::npos ? pos : next;
+	}
+	auto list = sb.run({lv::bin("ubus"), "list"}, 10s);
+	EXPECT_EQ(list.out.find("lv"), std::string::npos) << list;
+}
+
+} // namespace
