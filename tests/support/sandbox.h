@@ -66,6 +66,7 @@ struct SpawnOptions {
 	bool clear_env = false;       // start from an empty environment instead
 	std::string netns;            // peer namespace to run in; empty = the sandbox's own
 	std::string cwd;              // working directory inside; empty = keep
+	bool inherit_stdin = false;   // the test's stdin instead of /dev/null
 	// Host paths the process's stdout / stderr are written to (created, truncated);
 	// empty = inherit the test's. The same path for both shares one file.
 	std::string stdout_file;
@@ -184,13 +185,14 @@ class Sandbox
 	}
 
       private:
-	struct Reply;
 	bool start(const SandboxOptions &opt);
 	void shutdown();
 	bool send(const void *buf, size_t len, const int *fds, int nfds);
 	// Reads one message into buf (exit events are recorded); false on EOF/timeout.
 	bool receive(std::vector<char> &buf, int timeout_ms);
 	bool await(uint32_t type, std::vector<char> &buf, int timeout_ms);
+	pid_t spawn_fds(const std::vector<std::string> &argv, const SpawnOptions &opt, int out,
+	                int err);
 	Status ip_cmd(const std::vector<std::string> &args, std::string_view netns);
 	void fail(std::string msg);
 

@@ -1,0 +1,321 @@
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const std::filesystem::path &p)
+{
+	std::ifstream in(p);
+	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const std::filesystem::path &p, const std::string &text)
+{
+	std::ofstream(p) << text;
+}
+
+std::string say()
+{
+	return lv::bin("lv-sandbox-say");
+}
+
+// Inodes of the namespaces of every process on the host.
+std::set<ino_t> host_namespaces(const char *kind)
+{
+	std::set<ino_t> out;
+	DIR *d = opendir("/proc");
+	while (dirent *e = d ? readdir(d) : nullptr) {
+		struct stat st;
+		std::string p = std::string("/proc/") + e->d_name + "/ns/" + kind;
+		if (e->d_name[0] >= '1' && e->d_name[0] <= '9' && stat(p.c_str(), &st) == 0)
+			out.insert(st.st_ino);
+	}
+	if (d)
+		closedir(d);
+	return out;
+}
+
+ino_t ns_inode(pid_t pid, const char *kind)
+{
+	struct stat st;
+	std::string p = "/proc/" + std::to_string(pid) + "/ns/" + kind;
+	return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(Sandbox, DirectoriesAreSharedWithTheHost)
+{
+	lv::Sandbox sb;
+	LV_REQUIRE_SANDBOX(sb);
+	struct Case {
+		const char *inside;
+		std::filesystem::path host;
+	} cases[] = {{"/tmp/is_online", sb.tmp_path("is_online")},
+	             {"/var/run/ubus.sock.txt", sb.run_path("ubus.sock.txt")},
+	             {"/etc/config/wireless", sb.config_path("wireless")}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.inside);
+		spit(c.host, "from host\n");
+		auto r = sb.run({"sh", "-c",
+		                 std::string("cat ") + c.inside + "; echo inside >>" + c.inside});
+		ASSERT_TRUE(r.ok()) << r;
+		EXPECT_EQ(r.out, "from host\n");
+		EXPECT_EQ(slurp(c.host), "from host\ninside\n");
+	}
+	// The rest of /etc stays visible; nothing appears on the host's own paths.
+	auto r = sb.run({"test", "-s", "/etc/passwd"});
+	EXPECT_TRUE(r.ok()) << r;
+	EXPECT_FALSE(std::filesystem::exists("/etc/config/wireless"));
+}
+
+TEST(Sandbox, ConsoleIsALineBufferedTerminal)
+{
+	lv::Sandbox sb;
+	LV_REQUIRE_SANDBOX(sb);
+	// The writer never flushes and never exits: the line shows only if stdio sees a tty.
+	pid_t pid = sb.spawn({say(), "console", "hello console"});
+	ASSERT_GT(pid, 0) << sb.last_error();
+	EXPECT_TRUE(sb.wait_console("hello console\n", 5s)) << sb.console();
+	EXPECT_TRUE(sb.running(pid));
+	size_t mark = sb.console_size();
+	auto r = sb.run(
+	        {"sh", "-c", "test -t 1 </dev/console >/dev/console && echo second >/dev/console"});
+	EXPECT_TRUE(r.ok()) << r;
+	EXPECT_TRUE(sb.wait_console("second", 5s, mark));
+	EXPECT_FALSE(sb.wait_console("hello", 50ms, mark)); // offsets skip older lines
+	EXPECT_EQ(sb.console().find('\r'), std::string::npos) << "raw: no CR added";
+}
+
+TEST(Sandbox, SyslogArrivesOneLinePerMessage)
+{
+	lv::Sandbox sb;
+	LV_REQUIRE_SANDBOX(sb);
+	for (const char *text : {"first message", "second: with % and \"quotes\""}) {
+		SCOPED_TRACE(text);
+		auto r = sb.run({say(), "syslog", text});
+		ASSERT_TRUE(r.ok()) << r;
+	}
+	ASSERT_TRUE(sb.wait_syslog("second: with % and \"quotes\"\n", 5s)) << sb.syslog();
+	std::string log = sb.syslog();
+	// <28> = daemon facility, warning; one line each, in order.
+	EXPECT_EQ(log.rfind("<28>", 0), 0u) << log;
+	EXPECT_NE(log.find("lv-say["), std::string::npos) << log;
+	EXPECT_LT(log.find("first message\n"), log.find("second"));
+	EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+TEST(Sandbox, ProcessesStartSignalAndExit)
+{
+	lv::Sandbox sb;
+	LV_REQUIRE_SANDBOX(sb);
+	lv::SpawnOptions opt;
+	opt.env = {"LV_GREETING=hi there"};
+	opt.stdout_file = sb.root() / "out.txt";
+	opt.stderr_file = sb.root() / "err.txt";
+	pid_t pid = sb.spawn({"sh", "-c", "echo \"$LV_GREETING\"; echo oops >&2; exit 7"}, opt);
+	ASSERT_GT(pid, 0) << sb.last_error();
+	auto st = sb.wait_exit(pid, 5s);
+	ASSERT_TRUE(st.has_value());
+	EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 7) << *st;
+	EXPECT_EQ(sb.wait_exit(pid, 0ms), st) << "status stays available";
+	EXPECT_EQ(slurp(sb.root() / "out.txt"), "hi there\n");
+	EXPECT_EQ(slurp(sb.root() / "err.txt"), "oops\n");
+
+	lv::SpawnOptions bare;
+	bare.clear_env = true;
+	bare.env = {"ONLY=1"};
+	auto r = sb.run({"/usr/bin/env"}, 5s, bare);
+	EXPECT_EQ(r.out, "ONLY=1\n") << r;
+
+	// A failed exec is a spawn error, not an exit status.
+	EXPECT_EQ(sb.spawn({"/nonexistent/prog"}), -1);
+	EXPECT_NE(sb.last_error().find("No such file"), std::string::npos) << sb.last_error();
+
+	pid = sb.spawn({"sleep", "30"});
+	ASSERT_GT(pid, 0) << sb.last_error();
+	auto t0 = Clock::now();
+	EXPECT_FALSE(sb.wait_exit(pid, 200ms).has_value());
+	EXPECT_LT(Clock::now() - t0, 1s);
+	EXPECT_TRUE(sb.running(pid));
+	EXPECT_TRUE(sb.signal(pid, SIGUSR1));
+	st = sb.wait_exit(pid, 5s);
+	ASSERT_TRUE(st.has_value());
+	EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGUSR1);
+	EXPECT_FALSE(sb.signal(1, SIGKILL)) << "the keeper is off limits";
+
+	// run() kills what overstays its bound.
+	t0 = Clock::now();
+	r = sb.run({"sh", "-c", "echo started; exec sleep 30"}, 300ms);
+	EXPECT_TRUE(r.timed_out);
+	EXPECT_EQ(r.out, "started\n");
+	EXPECT_LT(Clock::now() - t0, 3s);
+}
+
+TEST(Sandbox, BoundedWaitsTimeOut)
+{
+	lv::Sandbox sb;
+	LV_REQUIRE_SANDBOX(sb);
+	spit(sb.tmp_path("is_online"), "0\n");
+	struct Case {
+		const char *what;
+		std::function<bool()> wait;
+	} cases[] = {
+	        {"file", [&] { return sb.wait_file(sb.tmp_path("is_online"), "1\n", 150ms); }},
+	        {"missing file", [&] { return sb.wait_file(sb.tmp_path("nope"), "", 150ms); }},
+	        {"file substring",
+	         [&] { return sb.wait_file_contains(sb.tmp_path("is_online"), "1", 150ms); }},
+	        {"console", [&] { return sb.wait_console("never", 150ms); }},
+	        {"syslog", [&] { return sb.wait_syslog("never", 150ms); }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto t0 = Clock::now();
+		EXPECT_FALSE(c.wait());
+		auto took = Clock::now() - t0;
+		EXPECT_GE(took, 150ms);
+		EXPECT_LT(took, 1s);
+	}
+	// And succeed as soon as the content shows, written from inside.
+	pid_t pid = sb.spawn(
+	        {"sh", "-c",
+	         "sleep 0.2; printf 1 >/tmp/is_online.new; mv /tmp/is_online.new /tmp/is_online"});
+	ASSERT_GT(pid, 0);
+	EXPECT_TRUE(sb.wait_file(sb.tmp_path("is_online"), "1", 5s));
+}
+
+TEST(Sandbox, NetworkObjectsAreRealKernelTables)
+{
+	lv::Sandbox sb;
+	LV_REQUIRE_SANDBOX(sb);
+	ASSERT_TRUE(sb.add_peer("fap"));
+	ASSERT_TRUE(sb.veth("wifi0", "veth-ap", "fap"));
+	ASSERT_TRUE(sb.veth("eth0", "eth0-b"));
+	ASSERT_TRUE(sb.bridge("br-lan"));
+	ASSERT_TRUE(sb.attach("wifi0", "br-lan"));
+	ASSERT_TRUE(sb.link_up("wifi0"));
+	ASSERT_TRUE(sb.set_mac("br-lan", "02:00:00:00:00:01"));
+	ASSERT_TRUE(sb.address("br-lan", "192.0.2.2/24"));
+	ASSERT_TRUE(sb.address("veth-ap", "192.0.2.1/24", "fap"));
+	ASSERT_TRUE(sb.address("eth0", "198.51.100.2/24"));
+	ASSERT_TRUE(sb.route("default", "192.0.2.1"));
+	ASSERT_TRUE(sb.route("203.0.113.0/24", "", "eth0"));
+	ASSERT_TRUE(sb.arp("eth0", "198.51.100.7", "02:00:00:00:00:07"));
+	ASSERT_TRUE(sb.arp("eth0", "198.51.100.8", ""));
+	EXPECT_FALSE(sb.link_up("nosuchdev"));
+	EXPECT_NE(sb.last_error().find("nosuchdev"), std::string::npos) << sb.last_error();
+
+	// The peer answers across the bridge, and runs processes of its own.
+	auto ping = sb.run({"ping", "-c", "1", "-W", "5", "192.0.2.1"}, 10s);
+	ASSERT_TRUE(ping.ok()) << ping;
+	lv::SpawnOptions in_fap;
+	in_fap.netns = "fap";
+	auto peer = sb.run({"cat", "/proc/net/dev"}, 5s, in_fap);
+	EXPECT_NE(peer.out.find("veth-ap"), std::string::npos) << peer;
+	EXPECT_EQ(peer.out.find("br-lan"), std::string::npos) << peer;
+
+	auto r = sb.run({"sh", "-c",
+	                 "cat /proc/net/arp; echo ==; cat /proc/net/route; echo ==; "
+	                 "ls /sys/class/net/br-lan/brif; cat /sys/class/net/br-lan/address"});
+	ASSERT_TRUE(r.ok()) << r;
+	struct Line {
+		const char *what, *text;
+	} lines[] = {
+	        {"complete ARP", "198.51.100.7     0x1         0x6         02:00:00:00:00:07"},
+	        {"incomplete ARP", "198.51.100.8     0x1         0x0         00:00:00:00:00:00"},
+	        {"ARP learnt by ping", "192.0.2.1        0x1         0x2"},
+	        {"default route", "br-lan\t00000000\t010200C0\t0003"},
+	        {"device route", "eth0\t007100CB\t00000000\t0001"},
+	        {"bridge port", "==\nwifi0\n"},
+	        {"bridge MAC", "02:00:00:00:00:01\n"},
+	};
+	for (const auto &l : lines)
+		EXPECT_NE(r.out.find(l.text), std::string::npos) << l.what << "\n" << r.out;
+}
+
+TEST(Sandbox, LeavesNothingBehind)
+{
+	std::filesystem::path root;
+	pid_t keeper;
+	ino_t pidns, netns, peerns = 0;
+	{
+		lv::Sandbox sb;
+		LV_REQUIRE_SANDBOX(sb);
+		root = sb.root();
+		keeper = sb.keeper_pid();
+		pidns = ns_inode(keeper, "pid");
+		netns = ns_inode(keeper, "net");
+		ASSERT_TRUE(sb.add_peer("peer"));
+		ASSERT_TRUE(sb.veth("lvleak0", "lvleak1", "peer"));
+		lv::SpawnOptions in_peer;
+		in_peer.netns = "peer";
+		ASSERT_GT(sb.spawn({"sleep", "60"}, in_peer), 0);
+		ASSERT_GT(sb.spawn({"sh", "-c", "sleep 60 & sleep 60 & wait"}), 0);
+		auto r = sb.run({"stat", "-L", "-c", "%i", "/var/run/netns/peer"});
+		ASSERT_TRUE(r.ok()) << r;
+		peerns = std::stoul(r.out);
+		ASSERT_TRUE(host_namespaces("net").count(peerns));
+	}
+	EXPECT_FALSE(std::filesystem::exists(root));
+	EXPECT_EQ(kill(keeper, 0), -1);
+	EXPECT_FALSE(host_namespaces("pid").count(pidns)) << "a process survived";
+	// Network namespaces outlive their processes briefly while the kernel tears down.
+	auto deadline = Clock::now() + 5s;
+	while (Clock::now() < deadline &&
+	       (host_namespaces("net").count(netns) || host_namespaces("net").count(peerns)))
+		std::this_thread::sleep_for(10ms);
+	EXPECT_FALSE(host_namespaces("net").count(netns));
+	EXPECT_FALSE(host_namespaces("net").count(peerns));
+	EXPECT_EQ(slurp("/proc/net/dev").find("lvleak"), std::string::npos);
+	EXPECT_EQ(slurp("/proc/self/mountinfo").find(root.string()), std::string::npos);
+}
+
+TEST(Sandbox, KeptDirectoryAndKeeperDeath)
+{
+	lv::SandboxOptions opt;
+	opt.name = "kept";
+	opt.keep = true;
+	std::filesystem::path root;
+	{
+		lv::Sandbox sb(opt);
+		LV_REQUIRE_SANDBOX(sb);
+		root = sb.root();
+		EXPECT_NE(root.filename().string().find("lv-sandbox-kept-"), std::string::npos);
+		pid_t pid = sb.spawn({"sleep", "60"});
+		ASSERT_GT(pid, 0);
+		// Losing the keeper ends every process and is reported, not waited out.
+		ASSERT_EQ(kill(sb.keeper_pid(), SIGKILL), 0);
+		auto t0 = Clock::now();
+		EXPECT_FALSE(sb.wait_exit(pid, 5s).has_value());
+		EXPECT_LT(Clock::now() - t0, 2s);
+		EXPECT_FALSE(sb.ok());
+		EXPECT_FALSE(sb.running(pid));
+		EXPECT_EQ(sb.spawn({"true"}), -1);
+	}
+	EXPECT_TRUE(std::filesystem::is_directory(root / "tmp"));
+	std::error_code ec;
+	std::filesystem::remove_all(root, ec);
+}
+
+TEST(Sandbox, BinaryLookup)
+{
+	EXPECT_EQ(lv::bin("lv-sandbox-say"),
+	          LV_BINARY_DIR "/tests/component/support/lv-sandbox-say");
+	EXPECT_EQ(lv::bin("no-such-tool"), "no-such-tool");
+}
+
+} // namespace
