@@ -1,0 +1,1 @@
+lv_fuzz_target(uci_parse SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/uci_parse.c LIBS lv::uci)

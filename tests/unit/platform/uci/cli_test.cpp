@@ -1,0 +1,167 @@
+// The uci command-line client, run as a real program on a sample config.
+#include "uci_fixture.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace
+{
+
+struct CliRun {
+	int status;
+	std::string out, err;
+};
+
+class UciCli : public UciDir
+{
+      protected:
+	void SetUp() override
+	{
+		UciDir::SetUp();
+		write_config("netcfg", "config interface 'wan'\n"
+		                       "\toption proto 'dhcp'\n"
+		                       "\toption wan_type dslite # comment\n"
+		                       "\tlist dns '1.1.1.1'\n"
+		                       "\tlist dns \"8.8.8.8\"\n"
+		                       "\toption quote \"it's \\\"so\\\"\"\n"
+		                       "\n"
+		                       "config device\n"
+		                       "\toption name 'br-lan'\n"
+		                       "config device\n"
+		                       "\toption name 'br-guest'\n");
+		write_config("other", "config t named\n");
+	}
+
+	std::string slurp(const std::string &path)
+	{
+		std::ifstream f(path, std::ios::binary);
+		return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+	}
+
+	// argv after "-c confdir"; runs through the shell only for redirection
+	CliRun uci(const std::string &args)
+	{
+		std::string cmd = std::string(UCI_CLI) + " -c '" + confdir + "' " + args + " >'" +
+		                  root + "/out' 2>'" + root + "/err'";
+		int st = std::system(cmd.c_str());
+		return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(root + "/out"),
+		        slurp(root + "/err")};
+	}
+};
+
+const char netcfg_show[] = "netcfg.wan=interface\n"
+                           "netcfg.wan.proto='dhcp'\n"
+                           "netcfg.wan.wan_type='dslite'\n"
+                           "netcfg.wan.dns='1.1.1.1' '8.8.8.8'\n"
+                           "netcfg.wan.quote='it'\\''s \"so\"'\n"
+                           "netcfg.@device[0]=device\n"
+                           "netcfg.@device[0].name='br-lan'\n"
+                           "netcfg.@device[1]=device\n"
+                           "netcfg.@device[1].name='br-guest'\n";
+
+TEST_F(UciCli, Show)
+{
+	struct {
+		const char *args;
+		std::string out;
+	} cases[] = {
+	        {"show", std::string(netcfg_show) + "other.named=t\n"},
+	        {"show netcfg", netcfg_show},
+	        {"show netcfg.wan.dns", "netcfg.wan.dns='1.1.1.1' '8.8.8.8'\n"},
+	        {"show netcfg.@device[-1]",
+	         "netcfg.@device[1]=device\nnetcfg.@device[1].name='br-guest'\n"},
+	        {"-X show netcfg.@device[0]",
+	         "netcfg.cfg020f15=device\nnetcfg.cfg020f15.name='br-lan'\n"},
+	        {"show other.named", "other.named=t\n"},
+	};
+	for (const auto &c : cases) {
+		CliRun r = uci(c.args);
+		EXPECT_EQ(r.status, 0) << c.args;
+		EXPECT_EQ(r.out, c.out) << c.args;
+		EXPECT_EQ(r.err, "") << c.args;
+	}
+}
+
+TEST_F(UciCli, Get)
+{
+	struct {
+		const char *args;
+		const char *out;
+	} cases[] = {
+	        {"get netcfg.wan.proto", "dhcp\n"},
+	        {"get netcfg.wan.dns", "1.1.1.1 8.8.8.8\n"},
+	        {"get netcfg.wan", "interface\n"},
+	        {"get netcfg.@device[1].name", "br-guest\n"},
+	        {"get netcfg.cfg020f15.name", "br-lan\n"},
+	        {"get \"netcfg.wan.quote\"", "it's \"so\"\n"},
+	};
+	for (const auto &c : cases) {
+		CliRun r = uci(c.args);
+		EXPECT_EQ(r.status, 0) << c.args;
+		EXPECT_EQ(r.out, c.out) << c.args;
+		EXPECT_EQ(r.err, "") << c.args;
+	}
+}
+
+TEST_F(UciCli, Failures)
+{
+	write_config("broken", "config t s\n option a 'open\n");
+	struct {
+		const char *args;
+		int status;
+		const char *err; // exact, or a prefix when it ends with "*"
+	} cases[] = {
+	        {"get netcfg.wan.nope", 1, "uci: Entry not found\n"},
+	        {"get netcfg.nosec.proto", 1, "uci: Entry not found\n"},
+	        {"get nopkg.wan.proto", 1, "uci: Entry not found\n"},
+	        {"show netcfg.nosec", 1, "uci: Entry not found\n"},
+	        {"show nopkg", 1, "uci: Entry not found\n"},
+	        {"-q get netcfg.wan.nope", 1, ""},
+	        {"get netcfg.@device[9]", 1, "uci: Entry not found\n"},
+	        {"get netcfg", 1, "uci: Invalid argument\n"},
+	        {"get broken.s.a", 1, "uci: Parse error (unterminated ') at line 2, byte 11\n"},
+	        {"get", 255, "Usage: *"},
+	        {"frobnicate", 255, "Usage: *"},
+	        {"", 255, "Usage: *"},
+	};
+	for (const auto &c : cases) {
+		CliRun r = uci(c.args);
+		EXPECT_EQ(r.status, c.status) << c.args;
+		EXPECT_EQ(r.out, "") << c.args;
+		std::string want = c.err;
+		if (!want.empty() && want.back() == '*')
+			EXPECT_EQ(r.err.substr(0, want.size() - 1), want.substr(0, want.size() - 1))
+			        << c.args;
+		else
+			EXPECT_EQ(r.err, want) << c.args;
+	}
+}
+
+// Every value show prints, read back by a shell, is what get returns.
+TEST_F(UciCli, ShowRoundTripsThroughShell)
+{
+	CliRun all = uci("show netcfg");
+	ASSERT_EQ(all.status, 0);
+	std::istringstream lines(all.out);
+	std::string line;
+	int options = 0;
+	while (std::getline(lines, line)) {
+		size_t eq = line.find('=');
+		ASSERT_NE(eq, std::string::npos) << line;
+		std::string key = line.substr(0, eq), shown = line.substr(eq + 1);
+		if (std::count(key.begin(), key.end(), '.') < 2)
+			continue;
+		options++;
+		write("value.sh", "set -- " + shown + "\nprintf '%s\\n' \"$*\"\n");
+		std::string cmd = "sh '" + root + "/value.sh' >'" + root + "/sh_out'";
+		ASSERT_EQ(std::system(cmd.c_str()), 0);
+		CliRun got = uci("get '" + key + "'");
+		EXPECT_EQ(got.status, 0) << key;
+		EXPECT_EQ(got.out, slurp(root + "/sh_out")) << key;
+	}
+	EXPECT_EQ(options, 6);
+}
+
+} // namespace
