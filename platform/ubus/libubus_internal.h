@@ -1,0 +1,29 @@
+/* Internal interface between the parts of the bus client library. */
+#ifndef LIBUBUS_INTERNAL_H
+#define LIBUBUS_INTERNAL_H
+
+#include "libubus.h"
+#include "ubus_wire.h"
+
+/* Send one frame (header + body); fd >= 0 rides along and is closed. 0 / -1. */
+int ubus_send_msg(struct ubus_context *ctx, uint32_t seq, struct blob_attr *msg, int type,
+                  uint32_t peer, int fd);
+
+/* Clear the library's private message buffer. */
+void ubus_buf_reset(struct ubus_context *ctx);
+
+/* Zero req, give it the next seq and send msg. 0 or INVALID_ARGUMENT. */
+int ubus_start_request(struct ubus_context *ctx, struct ubus_request *req, struct blob_attr *msg,
+                       int type, uint32_t peer, int fd);
+
+/* Final answer for a request: unlink, store, run callbacks. */
+void ubus_req_complete(struct ubus_request *req, int status);
+
+/* INVOKE / NOTIFY / UNSUBSCRIBE addressed to one of our objects. */
+void ubus_process_obj_msg(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
+                          struct blob_attr *body, int fd);
+
+/* Dispatch the messages queued while a synchronous call was waiting. */
+void ubus_process_pending(struct ubus_context *ctx);
+
+#endif

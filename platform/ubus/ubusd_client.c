@@ -1,0 +1,601 @@
+/* Bus daemon: client connections, framing, output queues and monitoring. */
+#include "ubusd_internal.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#define UBUSD_READ_CHUNK       65536
+#define UBUSD_READS_PER_WAKEUP 16
+
+struct ubusd_tx {
+	struct list_head list;
+	size_t len;
+	size_t off;
+	int fd;
+	uint8_t data[];
+};
+
+struct avl_tree g_ubusd_clients;
+static LIST_HEAD(g_closing);
+static LIST_HEAD(g_monitors);
+static struct blob_buf g_mbuf;
+static bool g_ready;
+static uint32_t g_rbuf[UBUSD_READ_CHUNK / 4];
+
+int ubusd_cmp_id(const void *k1, const void *k2, void *ptr)
+{
+	uint32_t a = *(const uint32_t *)k1, b = *(const uint32_t *)k2;
+
+	(void)ptr;
+	return a < b ? -1 : a > b;
+}
+
+void ubusd_init(void)
+{
+	if (g_ready)
+		return;
+	g_ready = true;
+	avl_init(&g_ubusd_clients, ubusd_cmp_id, false, NULL);
+	ubusd_obj_init();
+}
+
+uint32_t ubusd_new_id(struct avl_tree *tree)
+{
+	static uint32_t cache[64];
+	static size_t left;
+
+	for (;;) {
+		uint32_t id;
+
+		if (!left) {
+			if (getrandom(cache, sizeof(cache), 0) != (ssize_t)sizeof(cache)) {
+				/* no entropy source: still unique, just predictable */
+				static uint32_t fallback = 0x5eed0000;
+
+				for (size_t i = 0; i < 64; i++)
+					cache[i] = (fallback += 0x9e3779b9u);
+			}
+			left = 64;
+		}
+		id = cache[--left];
+		if (id < UBUS_SYSTEM_OBJECT_MAX)
+			continue;
+		if (!avl_find(tree, &id))
+			return id;
+	}
+}
+
+/* ---- output ---- */
+
+static void ubusd_monitor_copy(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+                               const struct blob_attr *body, bool send);
+
+static void ubusd_update_poll(struct ubusd_client *cl)
+{
+	unsigned int flags = ULOOP_READ | (list_empty(&cl->tx) ? 0 : ULOOP_WRITE);
+
+	if (cl->sock.registered && cl->sock.flags != flags)
+		uloop_fd_add(&cl->sock, flags);
+}
+
+static ssize_t ubusd_sendmsg(int sock, struct iovec *iov, int n, int fd)
+{
+	union {
+		char buf[CMSG_SPACE(sizeof(int))];
+		struct cmsghdr align;
+	} cm;
+	struct msghdr mh = {.msg_iov = iov, .msg_iovlen = (size_t)n};
+	ssize_t r;
+
+	if (fd >= 0) {
+		struct cmsghdr *c;
+
+		memset(&cm, 0, sizeof(cm));
+		mh.msg_control = cm.buf;
+		mh.msg_controllen = sizeof(cm.buf);
+		c = CMSG_FIRSTHDR(&mh);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		c->cmsg_len = CMSG_LEN(sizeof(int));
+		memcpy(CMSG_DATA(c), &fd, sizeof(int));
+	}
+	do {
+		r = sendmsg(sock, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+	} while (r < 0 && errno == EINTR);
+	return r;
+}
+
+void ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t peer,
+                      const struct blob_attr *body, int fd, bool force)
+{
+	struct ubus_msghdr hdr = {
+	        .version = 0,
+	        .type = (uint8_t)type,
+	        .seq = htons(seq),
+	        .peer = htonl(peer),
+	};
+	size_t blen = blob_pad_len(body), total = sizeof(hdr) + blen, done = 0;
+	struct iovec iov[2] = {
+	        {.iov_base = &hdr, .iov_len = sizeof(hdr)},
+	        {.iov_base = (void *)(uintptr_t)body, .iov_len = blen},
+	};
+	struct ubusd_tx *tx;
+
+	if (cl->closing)
+		goto out;
+	if (!list_empty(&g_monitors) && type != UBUS_MSG_MONITOR) {
+		struct ubus_msghdr h = {.type = (uint8_t)type, .seq = seq, .peer = peer};
+
+		ubusd_monitor_copy(cl, &h, body, true);
+	}
+	if (list_empty(&cl->tx)) {
+		ssize_t n = ubusd_sendmsg(cl->sock.fd, iov, 2, fd);
+
+		if (n < 0) {
+			if (errno != EAGAIN && errno != EWOULDBLOCK) {
+				ubusd_client_drop(cl);
+				goto out;
+			}
+			n = 0;
+		}
+		done = (size_t)n;
+		if (done == total)
+			goto out;
+	}
+	/* what the socket did not take waits; a client that reads nothing is
+	 * not allowed to pin unbounded memory */
+	if (!done && !force && cl->tx_bytes + total > UBUS_MAX_MSGLEN)
+		goto out;
+	tx = malloc(sizeof(*tx) + total - done);
+	if (!tx) {
+		if (done)
+			ubusd_client_drop(cl);
+		goto out;
+	}
+	tx->len = total - done;
+	tx->off = 0;
+	/* a descriptor already went out with the first bytes */
+	tx->fd = done ? -1 : fd;
+	if (!done)
+		fd = -1;
+	for (size_t skip = done, pos = 0, i = 0; i < 2; i++) {
+		size_t l = iov[i].iov_len;
+		size_t s = skip < l ? skip : l;
+
+		memcpy(tx->data + pos, (const uint8_t *)iov[i].iov_base + s, l - s);
+		pos += l - s;
+		skip -= s;
+	}
+	list_add_tail(&tx->list, &cl->tx);
+	cl->tx_bytes += tx->len;
+	ubusd_update_poll(cl);
+out:
+	if (fd >= 0)
+		close(fd);
+}
+
+static void ubusd_flush(struct ubusd_client *cl)
+{
+	while (!list_empty(&cl->tx) && !cl->closing) {
+		struct ubusd_tx *tx = list_first_entry(&cl->tx, struct ubusd_tx, list);
+		struct iovec iov = {.iov_base = tx->data + tx->off, .iov_len = tx->len - tx->off};
+		ssize_t n = ubusd_sendmsg(cl->sock.fd, &iov, 1, tx->off ? -1 : tx->fd);
+
+		if (n < 0) {
+			if (errno != EAGAIN && errno != EWOULDBLOCK)
+				ubusd_client_drop(cl);
+			break;
+		}
+		if (!tx->off && tx->fd >= 0) {
+			close(tx->fd);
+			tx->fd = -1;
+		}
+		tx->off += (size_t)n;
+		cl->tx_bytes -= (size_t)n;
+		if (tx->off < tx->len)
+			break;
+		list_del(&tx->list);
+		free(tx);
+	}
+	if (!cl->closing)
+		ubusd_update_poll(cl);
+}
+
+/* ---- monitoring ---- */
+
+static void ubusd_monitor_copy(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+                               const struct blob_attr *body, bool send)
+{
+	struct ubusd_client *m;
+
+	blob_buf_init(&g_mbuf, 0);
+	blob_put_u32(&g_mbuf, UBUS_MONITOR_CLIENT, cl->id);
+	blob_put_u32(&g_mbuf, UBUS_MONITOR_PEER, hdr->peer);
+	blob_put_u32(&g_mbuf, UBUS_MONITOR_SEQ, hdr->seq);
+	blob_put_u32(&g_mbuf, UBUS_MONITOR_TYPE, hdr->type);
+	blob_put_u8(&g_mbuf, UBUS_MONITOR_SEND, send);
+	blob_put(&g_mbuf, UBUS_MONITOR_DATA, blob_data(body), (unsigned int)blob_len(body));
+	list_for_each_entry(m, &g_monitors, monitor)
+	        ubusd_send_frame(m, UBUS_MSG_MONITOR, m->monitor_seq++, 0, g_mbuf.head, -1, false);
+}
+
+int ubusd_monitor_call(struct ubusd_client *cl, const char *method)
+{
+	if (!strcmp(method, "add")) {
+		if (list_empty(&cl->monitor))
+			list_add_tail(&cl->monitor, &g_monitors);
+		return UBUS_STATUS_OK;
+	}
+	if (!strcmp(method, "remove")) {
+		if (!list_empty(&cl->monitor))
+			list_del_init(&cl->monitor);
+		return UBUS_STATUS_OK;
+	}
+	return UBUS_STATUS_METHOD_NOT_FOUND;
+}
+
+/* ---- input ---- */
+
+void ubusd_client_msg(struct ubusd_client *cl, const uint8_t *frame, size_t len, int fd)
+{
+	struct ubus_msghdr hdr;
+	const struct blob_attr *body = (const struct blob_attr *)(frame + sizeof(hdr));
+
+	if (len < UBUS_FRAME_HDR_LEN || ubus_wire_frame_len(frame) != len || cl->closing) {
+		if (fd >= 0)
+			close(fd);
+		return;
+	}
+	ubus_wire_get_hdr(frame, &hdr);
+	if (!list_empty(&g_monitors) && hdr.type != UBUS_MSG_MONITOR)
+		ubusd_monitor_copy(cl, &hdr, body, false);
+	ubusd_dispatch(cl, &hdr, (struct blob_attr *)(uintptr_t)body, fd);
+}
+
+static int ubusd_recv(struct ubusd_client *cl, void *buf, size_t len, int *fdp)
+{
+	union {
+		char buf[CMSG_SPACE(sizeof(int) * 4)];
+		struct cmsghdr align;
+	} cm;
+	struct iovec iov = {.iov_base = buf, .iov_len = len};
+	struct msghdr mh = {.msg_iov = &iov,
+	                    .msg_iovlen = 1,
+	                    .msg_control = cm.buf,
+	                    .msg_controllen = sizeof(cm.buf)};
+	ssize_t n;
+
+	do {
+		n = recvmsg(cl->sock.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+	} while (n < 0 && errno == EINTR);
+	if (n > 0) {
+		for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+			if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+				continue;
+			for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); i++) {
+				int rfd;
+
+				memcpy(&rfd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+				if (*fdp < 0)
+					*fdp = rfd;
+				else
+					close(rfd);
+			}
+		}
+	}
+	return (int)n;
+}
+
+/* Continue a frame that an earlier read left incomplete. 1: progress, 0: wait,
+ * -1: client dropped. */
+static int ubusd_read_part(struct ubusd_client *cl)
+{
+	size_t need = UBUS_FRAME_HDR_LEN;
+	int fd = -1, n;
+
+	if (cl->part_len >= UBUS_FRAME_HDR_LEN) {
+		need = ubus_wire_frame_len(cl->part);
+	}
+	if (need > cl->part_cap) {
+		uint8_t *np = realloc(cl->part, need);
+
+		if (!np) {
+			ubusd_client_drop(cl);
+			return -1;
+		}
+		cl->part = np;
+		cl->part_cap = need;
+	}
+	n = ubusd_recv(cl, cl->part + cl->part_len, need - cl->part_len, &fd);
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+		return 0;
+	if (n <= 0) {
+		ubusd_client_drop(cl);
+		return -1;
+	}
+	if (fd >= 0) {
+		if (cl->part_fd >= 0)
+			close(cl->part_fd);
+		cl->part_fd = fd;
+	}
+	cl->part_len += (size_t)n;
+	if (cl->part_len == UBUS_FRAME_HDR_LEN && !ubus_wire_frame_len(cl->part)) {
+		ubusd_client_drop(cl);
+		return -1;
+	}
+	if (cl->part_len >= UBUS_FRAME_HDR_LEN && cl->part_len == ubus_wire_frame_len(cl->part)) {
+		size_t len = cl->part_len;
+
+		fd = cl->part_fd;
+		cl->part_fd = -1;
+		cl->part_len = 0;
+		ubusd_client_msg(cl, cl->part, len, fd);
+		/* big buffers are not kept around idle */
+		if (cl->part_cap > UBUSD_READ_CHUNK) {
+			free(cl->part);
+			cl->part = NULL;
+			cl->part_cap = 0;
+		}
+	}
+	return 1;
+}
+
+/* One read of fresh frames into the shared buffer; frames are handled in
+ * place, a trailing partial frame is kept by the client. */
+static int ubusd_read_chunk(struct ubusd_client *cl)
+{
+	uint8_t *buf = (uint8_t *)g_rbuf;
+	size_t off = 0;
+	int fd = -1;
+	int n = ubusd_recv(cl, buf, sizeof(g_rbuf), &fd);
+
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+		return 0;
+	if (n <= 0) {
+		ubusd_client_drop(cl);
+		return -1;
+	}
+	while (!cl->closing && (size_t)n - off >= UBUS_FRAME_HDR_LEN) {
+		size_t flen = ubus_wire_frame_len(buf + off);
+		int mfd = -1;
+
+		if (!flen) {
+			ubusd_client_drop(cl);
+			break;
+		}
+		if (off + flen > (size_t)n)
+			break;
+		/* a passed descriptor arrives with the last frame that starts in this read */
+		if (off + flen == (size_t)n) {
+			mfd = fd;
+			fd = -1;
+		}
+		ubusd_client_msg(cl, buf + off, flen, mfd);
+		off += flen;
+	}
+	if (cl->closing) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	if (off < (size_t)n) {
+		size_t tail = (size_t)n - off;
+		size_t cap = tail >= UBUS_FRAME_HDR_LEN ? ubus_wire_frame_len(buf + off)
+		                                        : UBUS_FRAME_HDR_LEN;
+
+		if (!cap) {
+			ubusd_client_drop(cl);
+			if (fd >= 0)
+				close(fd);
+			return -1;
+		}
+		if (cap > cl->part_cap) {
+			uint8_t *np = realloc(cl->part, cap);
+
+			if (!np) {
+				ubusd_client_drop(cl);
+				if (fd >= 0)
+					close(fd);
+				return -1;
+			}
+			cl->part = np;
+			cl->part_cap = cap;
+		}
+		memcpy(cl->part, buf + off, tail);
+		cl->part_len = tail;
+		cl->part_fd = fd;
+		fd = -1;
+	}
+	if (fd >= 0)
+		close(fd);
+	return 1;
+}
+
+void ubusd_client_read(struct ubusd_client *cl)
+{
+	for (int i = 0; i < UBUSD_READS_PER_WAKEUP && !cl->closing; i++) {
+		int r = cl->part_len ? ubusd_read_part(cl) : ubusd_read_chunk(cl);
+
+		if (r <= 0)
+			break;
+	}
+}
+
+static void ubusd_client_cb(struct uloop_fd *u, unsigned int events)
+{
+	struct ubusd_client *cl = container_of(u, struct ubusd_client, sock);
+
+	if (events & ULOOP_WRITE)
+		ubusd_flush(cl);
+	if (!cl->closing && (events & ULOOP_READ))
+		ubusd_client_read(cl);
+	if (!cl->closing && (u->error || (u->eof && !(events & ULOOP_READ))))
+		ubusd_client_drop(cl);
+	ubusd_reap();
+}
+
+/* ---- life cycle ---- */
+
+static char *ubusd_name(bool user, unsigned int id)
+{
+	static unsigned int cached_id[2] = {(unsigned int)-1, (unsigned int)-1};
+	static char cached[2][64];
+	int k = user ? 0 : 1;
+
+	if (cached_id[k] != id) {
+		const char *name = NULL;
+
+		if (user) {
+			struct passwd *pw = getpwuid(id);
+
+			name = pw ? pw->pw_name : NULL;
+		} else {
+			struct group *gr = getgrgid(id);
+
+			name = gr ? gr->gr_name : NULL;
+		}
+		/* an unnamed id is still an identity: pass it on as a number */
+		if (name)
+			snprintf(cached[k], sizeof(cached[k]), "%s", name);
+		else
+			snprintf(cached[k], sizeof(cached[k]), "%u", id);
+		cached_id[k] = id;
+	}
+	return strdup(cached[k]);
+}
+
+struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid)
+{
+	struct ubusd_client *cl;
+
+	ubusd_init();
+	cl = calloc(1, sizeof(*cl));
+	if (!cl) {
+		close(fd);
+		return NULL;
+	}
+	cl->user = ubusd_name(true, uid);
+	cl->group = ubusd_name(false, gid);
+	if (!cl->user || !cl->group) {
+		free(cl->user);
+		free(cl->group);
+		free(cl);
+		close(fd);
+		return NULL;
+	}
+	cl->sock.fd = fd;
+	cl->sock.cb = ubusd_client_cb;
+	cl->part_fd = -1;
+	INIT_LIST_HEAD(&cl->objects);
+	INIT_LIST_HEAD(&cl->monitor);
+	INIT_LIST_HEAD(&cl->closing_list);
+	INIT_LIST_HEAD(&cl->tx);
+	cl->id = ubusd_new_id(&g_ubusd_clients);
+	cl->avl.key = &cl->id;
+	avl_insert(&g_ubusd_clients, &cl->avl);
+	uloop_fd_add(&cl->sock, ULOOP_READ);
+
+	blob_buf_init(&g_mbuf, 0);
+	ubusd_send_frame(cl, UBUS_MSG_HELLO, 0, cl->id, g_mbuf.head, -1, false);
+	return cl;
+}
+
+void ubusd_client_drop(struct ubusd_client *cl)
+{
+	if (cl->closing)
+		return;
+	cl->closing = true;
+	list_add_tail(&cl->closing_list, &g_closing);
+	if (cl->sock.registered)
+		uloop_fd_delete(&cl->sock);
+}
+
+static void ubusd_client_free(struct ubusd_client *cl)
+{
+	if (!list_empty(&cl->monitor))
+		list_del_init(&cl->monitor);
+	ubusd_client_free_objects(cl);
+	avl_delete(&g_ubusd_clients, &cl->avl);
+	while (!list_empty(&cl->tx)) {
+		struct ubusd_tx *tx = list_first_entry(&cl->tx, struct ubusd_tx, list);
+
+		list_del(&tx->list);
+		if (tx->fd >= 0)
+			close(tx->fd);
+		free(tx);
+	}
+	if (cl->part_fd >= 0)
+		close(cl->part_fd);
+	close(cl->sock.fd);
+	free(cl->part);
+	free(cl->user);
+	free(cl->group);
+	free(cl);
+}
+
+void ubusd_reap(void)
+{
+	/* freeing a client's objects notifies others, which may fail and queue
+	 * more clients here; the loop takes those too */
+	while (!list_empty(&g_closing)) {
+		struct ubusd_client *cl =
+		        list_first_entry(&g_closing, struct ubusd_client, closing_list);
+
+		list_del_init(&cl->closing_list);
+		ubusd_client_free(cl);
+	}
+}
+
+void ubusd_reset(void)
+{
+	struct ubusd_client *cl, *tmp;
+
+	if (!g_ready)
+		return;
+	avl_for_each_element_safe(&g_ubusd_clients, cl, avl, tmp) ubusd_client_drop(cl);
+	ubusd_reap();
+	ubusd_obj_reset();
+	blob_buf_free(&g_mbuf);
+	memset(&g_mbuf, 0, sizeof(g_mbuf));
+}
+
+int ubusd_listen(const char *path)
+{
+	struct sockaddr_un sun = {.sun_family = AF_UNIX};
+	mode_t old;
+	int fd;
+
+	if (strlen(path) >= sizeof(sun.sun_path)) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	strcpy(sun.sun_path, path);
+	fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	if (fd < 0)
+		return -1;
+	unlink(path);
+	old = umask(0117);
+	if (bind(fd, (struct sockaddr *)&sun, sizeof(sun)) < 0 || listen(fd, SOMAXCONN) < 0) {
+		int e = errno;
+
+		umask(old);
+		close(fd);
+		errno = e;
+		return -1;
+	}
+	umask(old);
+	/* umask alone is not trusted: the mode is part of the access policy */
+	chmod(path, 0660);
+	return fd;
+}

@@ -1,0 +1,34 @@
+/* Internal interface between the parts of the bus daemon. */
+#ifndef UBUSD_INTERNAL_H
+#define UBUSD_INTERNAL_H
+
+#include "ubusd.h"
+#include "ubus_wire.h"
+#include <libubox/blobmsg.h>
+
+extern struct avl_tree g_ubusd_clients;
+
+int ubusd_cmp_id(const void *k1, const void *k2, void *ptr);
+void ubusd_init(void);
+void ubusd_obj_init(void);
+void ubusd_obj_reset(void);
+
+/* Random id >= 1024 not yet used in tree. */
+uint32_t ubusd_new_id(struct avl_tree *tree);
+
+/* Queue or write one frame to a client. fd >= 0 rides along and is closed.
+ * force: ignore the output cap (answers whose size the registry bounds). */
+void ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t peer,
+                      const struct blob_attr *body, int fd, bool force);
+
+/* Handle one decoded message. */
+void ubusd_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr, struct blob_attr *body,
+                    int fd);
+
+/* Remove every object of a client with all side effects. */
+void ubusd_client_free_objects(struct ubusd_client *cl);
+
+/* Calls on the monitor system object. */
+int ubusd_monitor_call(struct ubusd_client *cl, const char *method);
+
+#endif

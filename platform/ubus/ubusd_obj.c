@@ -1,0 +1,683 @@
+/* Bus daemon: objects, types, lookups, calls, subscriptions and events. */
+#include "ubusd_internal.h"
+
+#include <arpa/inet.h>
+#include <libubox/avl-cmp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+struct ubusd_type {
+	struct avl_node avl;
+	uint32_t id;
+	int refcount;
+	struct blob_attr *sig;
+};
+
+struct ubusd_object {
+	struct avl_node avl;
+	struct avl_node path_avl;
+	uint32_t id;
+	char *path;
+	struct ubusd_type *type;
+	struct ubusd_client *client;
+	struct list_head client_list;
+
+	struct list_head subscribers; /* subscriptions to this object */
+	struct list_head targets;     /* subscriptions this object holds */
+	struct list_head events;      /* event patterns of this object */
+	uint16_t notify_seq;
+	uint16_t unsub_seq;
+	uint32_t event_gen;
+};
+
+struct ubusd_subscription {
+	struct list_head target_list;
+	struct list_head sub_list;
+	struct ubusd_object *subscriber;
+	struct ubusd_object *target;
+};
+
+struct ubusd_event {
+	struct list_head list;
+	struct list_head obj_list;
+	struct ubusd_object *obj;
+	size_t len;
+	bool prefix;
+	char pattern[];
+};
+
+static struct avl_tree g_objects;
+static struct avl_tree g_paths;
+static struct avl_tree g_types;
+static LIST_HEAD(g_events);
+static struct blob_buf g_buf;
+static uint32_t g_event_gen;
+static uint16_t g_event_seq;
+
+void ubusd_obj_init(void)
+{
+	avl_init(&g_objects, ubusd_cmp_id, false, NULL);
+	avl_init(&g_paths, avl_strcmp, false, NULL);
+	avl_init(&g_types, ubusd_cmp_id, false, NULL);
+}
+
+static struct ubusd_object *find_object(uint32_t id)
+{
+	struct ubusd_object *obj;
+
+	return avl_find_element(&g_objects, &id, obj, avl);
+}
+
+static void buf_reset(void)
+{
+	blob_buf_init(&g_buf, 0);
+}
+
+static void send_status(struct ubusd_client *cl, const struct ubus_msghdr *hdr, int status)
+{
+	buf_reset();
+	blob_put_u32(&g_buf, UBUS_ATTR_STATUS, (uint32_t)status);
+	ubusd_send_frame(cl, UBUS_MSG_STATUS, hdr->seq, hdr->peer, g_buf.head, -1, true);
+}
+
+/* ---- events ---- */
+
+static bool event_match(const struct ubusd_event *ev, const char *name)
+{
+	if (ev->prefix)
+		return !strncmp(name, ev->pattern, ev->len);
+	return !strcmp(name, ev->pattern);
+}
+
+/* One INVOKE per matching handler object, never to objects of `from`. */
+static void event_deliver(struct ubusd_client *from, const char *name, const void *data, size_t len)
+{
+	struct ubusd_event *ev;
+	struct blob_attr *objid;
+
+	if (list_empty(&g_events))
+		return;
+	g_event_gen++;
+	buf_reset();
+	objid = blob_put_u32(&g_buf, UBUS_ATTR_OBJID, 0);
+	blob_put_string(&g_buf, UBUS_ATTR_METHOD, name);
+	blob_put(&g_buf, UBUS_ATTR_DATA, data, (unsigned int)len);
+	list_for_each_entry(ev, &g_events, list)
+	{
+		struct ubusd_object *obj = ev->obj;
+		uint32_t id = htonl(obj->id);
+
+		if (obj->event_gen == g_event_gen || obj->client == from || !event_match(ev, name))
+			continue;
+		obj->event_gen = g_event_gen;
+		memcpy(blob_data(objid), &id, sizeof(id));
+		ubusd_send_frame(obj->client, UBUS_MSG_INVOKE, ++g_event_seq, 0, g_buf.head, -1,
+		                 false);
+	}
+}
+
+static void system_event(const char *name, const struct ubusd_object *obj)
+{
+	static struct blob_buf b;
+
+	if (list_empty(&g_events))
+		return;
+	blob_buf_init(&b, 0);
+	blobmsg_add_u32(&b, "id", obj->id);
+	blobmsg_add_string(&b, "path", obj->path);
+	event_deliver(NULL, name, blob_data(b.head), blob_len(b.head));
+}
+
+enum { EV_REG_OBJECT, EV_REG_PATTERN, __EV_REG_MAX };
+static const struct blobmsg_policy ev_reg_policy[__EV_REG_MAX] = {
+        [EV_REG_OBJECT] = {.name = "object", .type = BLOBMSG_TYPE_INT32},
+        [EV_REG_PATTERN] = {.name = "pattern", .type = BLOBMSG_TYPE_STRING},
+};
+
+enum { EV_SEND_ID, EV_SEND_DATA, __EV_SEND_MAX };
+static const struct blobmsg_policy ev_send_policy[__EV_SEND_MAX] = {
+        [EV_SEND_ID] = {.name = "id", .type = BLOBMSG_TYPE_STRING},
+        [EV_SEND_DATA] = {.name = "data", .type = BLOBMSG_TYPE_TABLE},
+};
+
+static int event_register(struct ubusd_client *cl, struct blob_attr *data)
+{
+	struct blob_attr *tb[__EV_REG_MAX];
+	struct ubusd_object *obj;
+	struct ubusd_event *ev;
+	const char *pattern;
+	uint32_t id;
+	size_t len;
+
+	blobmsg_parse(ev_reg_policy, __EV_REG_MAX, tb, blob_data(data),
+	              (unsigned int)blob_len(data));
+	if (!tb[EV_REG_OBJECT] || !tb[EV_REG_PATTERN])
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	id = blobmsg_get_u32(tb[EV_REG_OBJECT]);
+	if (id < UBUS_SYSTEM_OBJECT_MAX)
+		return UBUS_STATUS_PERMISSION_DENIED;
+	obj = find_object(id);
+	if (!obj)
+		return UBUS_STATUS_NOT_FOUND;
+	if (obj->client != cl)
+		return UBUS_STATUS_PERMISSION_DENIED;
+	pattern = blobmsg_get_string(tb[EV_REG_PATTERN]);
+	len = strlen(pattern);
+	if (!len)
+		return UBUS_STATUS_PERMISSION_DENIED;
+	ev = calloc(1, sizeof(*ev) + len + 1);
+	if (!ev)
+		return UBUS_STATUS_NO_MEMORY;
+	memcpy(ev->pattern, pattern, len + 1);
+	ev->prefix = pattern[len - 1] == '*';
+	ev->len = ev->prefix ? len - 1 : len;
+	ev->obj = obj;
+	list_add_tail(&ev->list, &g_events);
+	list_add_tail(&ev->obj_list, &obj->events);
+	return 0;
+}
+
+static int event_send(struct ubusd_client *cl, struct blob_attr *data)
+{
+	struct blob_attr *tb[__EV_SEND_MAX];
+	const char *id;
+
+	blobmsg_parse(ev_send_policy, __EV_SEND_MAX, tb, blob_data(data),
+	              (unsigned int)blob_len(data));
+	if (!tb[EV_SEND_ID] || !tb[EV_SEND_DATA])
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	id = blobmsg_get_string(tb[EV_SEND_ID]);
+	if (!strncmp(id, "ubus.", 5))
+		return UBUS_STATUS_PERMISSION_DENIED;
+	event_deliver(cl, id, blobmsg_data(tb[EV_SEND_DATA]), blobmsg_data_len(tb[EV_SEND_DATA]));
+	return 0;
+}
+
+static int event_call(struct ubusd_client *cl, const char *method, struct blob_attr *data)
+{
+	if (!strcmp(method, "register") || !strcmp(method, "send")) {
+		if (!data)
+			return UBUS_STATUS_INVALID_ARGUMENT;
+		return method[0] == 'r' ? event_register(cl, data) : event_send(cl, data);
+	}
+	return UBUS_STATUS_INVALID_COMMAND;
+}
+
+/* ---- types and objects ---- */
+
+static struct ubusd_type *type_new(struct blob_attr *sig)
+{
+	const uint8_t *p = blob_data(sig);
+	size_t rem = blob_len(sig);
+	struct ubusd_type *t;
+
+	/* each method is a named blobmsg table; anything else and the object
+	 * simply gets no type */
+	while (rem > 0) {
+		const struct blob_attr *m = (const struct blob_attr *)p;
+		size_t pad;
+
+		if (rem < sizeof(*m) || !blob_is_extended(m) ||
+		    !blobmsg_check_attr_len(m, true, rem))
+			return NULL;
+		pad = blob_pad_len(m);
+		if (pad > rem)
+			break;
+		p += pad;
+		rem -= pad;
+	}
+	t = calloc(1, sizeof(*t));
+	if (!t)
+		return NULL;
+	t->sig = blob_memdup(sig);
+	if (!t->sig) {
+		free(t);
+		return NULL;
+	}
+	t->id = ubusd_new_id(&g_types);
+	t->avl.key = &t->id;
+	avl_insert(&g_types, &t->avl);
+	return t;
+}
+
+static void type_unref(struct ubusd_type *t)
+{
+	if (!t || --t->refcount > 0)
+		return;
+	avl_delete(&g_types, &t->avl);
+	free(t->sig);
+	free(t);
+}
+
+static void notify_active(struct ubusd_object *target, bool active)
+{
+	buf_reset();
+	blob_put_u32(&g_buf, UBUS_ATTR_OBJID, target->id);
+	blob_put_u8(&g_buf, UBUS_ATTR_ACTIVE, active);
+	ubusd_send_frame(target->client, UBUS_MSG_NOTIFY, target->notify_seq++, 0, g_buf.head, -1,
+	                 false);
+}
+
+static void subscription_free(struct ubusd_subscription *s)
+{
+	struct ubusd_object *target = s->target;
+
+	list_del(&s->target_list);
+	list_del(&s->sub_list);
+	free(s);
+	if (list_empty(&target->subscribers))
+		notify_active(target, false);
+}
+
+static void object_free(struct ubusd_object *obj)
+{
+	bool had_subscribers = !list_empty(&obj->subscribers);
+
+	while (!list_empty(&obj->targets))
+		subscription_free(
+		        list_first_entry(&obj->targets, struct ubusd_subscription, sub_list));
+	while (!list_empty(&obj->subscribers)) {
+		struct ubusd_subscription *s =
+		        list_first_entry(&obj->subscribers, struct ubusd_subscription, target_list);
+		struct ubusd_object *sub = s->subscriber;
+
+		list_del(&s->target_list);
+		list_del(&s->sub_list);
+		free(s);
+		buf_reset();
+		blob_put_u32(&g_buf, UBUS_ATTR_OBJID, sub->id);
+		blob_put_u32(&g_buf, UBUS_ATTR_TARGET, obj->id);
+		ubusd_send_frame(sub->client, UBUS_MSG_UNSUBSCRIBE, sub->unsub_seq++, 0, g_buf.head,
+		                 -1, false);
+	}
+	if (had_subscribers)
+		notify_active(obj, false);
+	while (!list_empty(&obj->events)) {
+		struct ubusd_event *ev =
+		        list_first_entry(&obj->events, struct ubusd_event, obj_list);
+
+		list_del(&ev->obj_list);
+		list_del(&ev->list);
+		free(ev);
+	}
+	avl_delete(&g_objects, &obj->avl);
+	if (obj->path) {
+		avl_delete(&g_paths, &obj->path_avl);
+		system_event("ubus.object.remove", obj);
+	}
+	list_del(&obj->client_list);
+	type_unref(obj->type);
+	free(obj->path);
+	free(obj);
+}
+
+void ubusd_client_free_objects(struct ubusd_client *cl)
+{
+	while (!list_empty(&cl->objects))
+		object_free(list_first_entry(&cl->objects, struct ubusd_object, client_list));
+}
+
+static int handle_add_object(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+                             struct blob_attr **tb)
+{
+	const char *path = tb[UBUS_ATTR_OBJPATH] ? blob_data(tb[UBUS_ATTR_OBJPATH]) : NULL;
+	struct ubusd_object *obj;
+
+	if (path && (!path[0] || avl_find(&g_paths, path)))
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	obj = calloc(1, sizeof(*obj));
+	if (!obj)
+		return UBUS_STATUS_NO_MEMORY;
+	if (path) {
+		obj->path = strdup(path);
+		if (!obj->path) {
+			free(obj);
+			return UBUS_STATUS_NO_MEMORY;
+		}
+	}
+	if (tb[UBUS_ATTR_SIGNATURE]) {
+		obj->type = type_new(tb[UBUS_ATTR_SIGNATURE]);
+	} else if (tb[UBUS_ATTR_OBJTYPE]) {
+		uint32_t tid = blob_get_u32(tb[UBUS_ATTR_OBJTYPE]);
+
+		obj->type = avl_find_element(&g_types, &tid, obj->type, avl);
+	}
+	if (obj->type)
+		obj->type->refcount++;
+	INIT_LIST_HEAD(&obj->subscribers);
+	INIT_LIST_HEAD(&obj->targets);
+	INIT_LIST_HEAD(&obj->events);
+	obj->client = cl;
+	list_add_tail(&obj->client_list, &cl->objects);
+	obj->id = ubusd_new_id(&g_objects);
+	obj->avl.key = &obj->id;
+	avl_insert(&g_objects, &obj->avl);
+	if (obj->path) {
+		obj->path_avl.key = obj->path;
+		avl_insert(&g_paths, &obj->path_avl);
+	}
+
+	buf_reset();
+	blob_put_u32(&g_buf, UBUS_ATTR_OBJID, obj->id);
+	if (obj->type)
+		blob_put_u32(&g_buf, UBUS_ATTR_OBJTYPE, obj->type->id);
+	ubusd_send_frame(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, g_buf.head, -1, true);
+	if (obj->path)
+		system_event("ubus.object.add", obj);
+	return 0;
+}
+
+static int handle_remove_object(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+                                struct blob_attr **tb)
+{
+	struct ubusd_object *obj;
+
+	if (!tb[UBUS_ATTR_OBJID])
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	obj = find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
+	if (!obj)
+		return UBUS_STATUS_NOT_FOUND;
+	if (obj->client != cl)
+		return UBUS_STATUS_PERMISSION_DENIED;
+	buf_reset();
+	blob_put_u32(&g_buf, UBUS_ATTR_OBJID, obj->id);
+	if (obj->type && obj->type->refcount == 1)
+		blob_put_u32(&g_buf, UBUS_ATTR_OBJTYPE, obj->type->id);
+	ubusd_send_frame(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, g_buf.head, -1, true);
+	object_free(obj);
+	return 0;
+}
+
+/* ---- lookup ---- */
+
+static void lookup_answer(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+                          const struct ubusd_object *obj)
+{
+	buf_reset();
+	blob_put_string(&g_buf, UBUS_ATTR_OBJPATH, obj->path);
+	blob_put_u32(&g_buf, UBUS_ATTR_OBJID, obj->id);
+	blob_put_u32(&g_buf, UBUS_ATTR_OBJTYPE, obj->type->id);
+	blob_put(&g_buf, UBUS_ATTR_SIGNATURE, blob_data(obj->type->sig),
+	         (unsigned int)blob_len(obj->type->sig));
+	ubusd_send_frame(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, g_buf.head, -1, true);
+}
+
+static int handle_lookup(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+                         struct blob_attr **tb)
+{
+	struct ubusd_object *obj;
+	const char *path;
+	size_t len;
+	bool found = false;
+
+	if (!tb[UBUS_ATTR_OBJPATH]) {
+		avl_for_each_element(&g_paths, obj, path_avl)
+		{
+			if (obj->type)
+				lookup_answer(cl, hdr, obj);
+		}
+		return 0;
+	}
+	path = blob_data(tb[UBUS_ATTR_OBJPATH]);
+	len = strlen(path);
+	if (!len)
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	if (path[len - 1] != '*') {
+		obj = avl_find_element(&g_paths, path, obj, path_avl);
+		if (!obj || !obj->type)
+			return UBUS_STATUS_NOT_FOUND;
+		lookup_answer(cl, hdr, obj);
+		return 0;
+	}
+
+	char *prefix = strndup(path, len - 1);
+
+	if (!prefix)
+		return UBUS_STATUS_NO_MEMORY;
+	obj = avl_find_ge_element(&g_paths, prefix, obj, path_avl);
+	while (obj && !strncmp(obj->path, prefix, len - 1)) {
+		if (obj->type) {
+			lookup_answer(cl, hdr, obj);
+			found = true;
+		}
+		if (avl_is_last(&g_paths, &obj->path_avl))
+			break;
+		obj = avl_next_element(obj, path_avl);
+	}
+	free(prefix);
+	return found ? 0 : UBUS_STATUS_NOT_FOUND;
+}
+
+/* ---- calls ---- */
+
+static void put_caller(struct ubusd_client *cl)
+{
+	blob_put_string(&g_buf, UBUS_ATTR_USER, cl->user);
+	blob_put_string(&g_buf, UBUS_ATTR_GROUP, cl->group);
+}
+
+static int handle_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+                         struct blob_attr **tb, int *fd)
+{
+	struct ubusd_object *obj;
+	const char *method;
+	uint32_t id;
+
+	if (!tb[UBUS_ATTR_METHOD] || !tb[UBUS_ATTR_OBJID])
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	id = blob_get_u32(tb[UBUS_ATTR_OBJID]);
+	method = blob_data(tb[UBUS_ATTR_METHOD]);
+	switch (id) {
+	case UBUS_SYSTEM_OBJECT_EVENT:
+		return event_call(cl, method, tb[UBUS_ATTR_DATA]);
+	case UBUS_SYSTEM_OBJECT_ACL:
+		/* no access lists here: nothing to report */
+		return !strcmp(method, "query") ? 0 : UBUS_STATUS_INVALID_COMMAND;
+	case UBUS_SYSTEM_OBJECT_MONITOR:
+		return ubusd_monitor_call(cl, method);
+	}
+	obj = find_object(id);
+	if (!obj)
+		return UBUS_STATUS_NOT_FOUND;
+	buf_reset();
+	blob_put_u32(&g_buf, UBUS_ATTR_OBJID, obj->id);
+	blob_put_string(&g_buf, UBUS_ATTR_METHOD, method);
+	put_caller(cl);
+	if (tb[UBUS_ATTR_DATA])
+		blob_put(&g_buf, UBUS_ATTR_DATA, blob_data(tb[UBUS_ATTR_DATA]),
+		         (unsigned int)blob_len(tb[UBUS_ATTR_DATA]));
+	ubusd_send_frame(obj->client, UBUS_MSG_INVOKE, hdr->seq, cl->id, g_buf.head, *fd, false);
+	*fd = -1;
+	return -1;
+}
+
+/* DATA / STATUS from an object owner, routed back to the caller in peer. */
+static void handle_reply(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+                         struct blob_attr *body, struct blob_attr **tb, int *fd)
+{
+	struct ubusd_object *obj;
+	struct ubusd_client *dest;
+
+	if (!tb[UBUS_ATTR_OBJID])
+		return;
+	obj = find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
+	if (!obj || obj->client != cl)
+		return;
+	if (hdr->type == UBUS_MSG_STATUS ? !tb[UBUS_ATTR_STATUS] : !tb[UBUS_ATTR_DATA])
+		return;
+	dest = avl_find_element(&g_ubusd_clients, &hdr->peer, dest, avl);
+	if (!dest)
+		return;
+	ubusd_send_frame(dest, hdr->type, hdr->seq, obj->id, body,
+	                 hdr->type == UBUS_MSG_STATUS ? *fd : -1, false);
+	if (hdr->type == UBUS_MSG_STATUS)
+		*fd = -1;
+}
+
+static int handle_notify(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+                         struct blob_attr **tb)
+{
+	struct ubusd_subscription *s;
+	struct ubusd_object *obj;
+	struct blob_attr *objid;
+	bool no_reply;
+
+	if (!tb[UBUS_ATTR_METHOD] || !tb[UBUS_ATTR_OBJID])
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	obj = find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
+	if (!obj)
+		return UBUS_STATUS_NOT_FOUND;
+	if (obj->client != cl)
+		return UBUS_STATUS_PERMISSION_DENIED;
+	no_reply = tb[UBUS_ATTR_NO_REPLY] && blob_get_u8(tb[UBUS_ATTR_NO_REPLY]);
+	if (!no_reply) {
+		void *list;
+
+		buf_reset();
+		blob_put_u32(&g_buf, UBUS_ATTR_OBJID, obj->id);
+		list = blob_nest_start(&g_buf, UBUS_ATTR_SUBSCRIBERS);
+		list_for_each_entry(s, &obj->subscribers, target_list)
+		        blob_put_u32(&g_buf, UBUS_ATTR_UNSPEC, s->subscriber->id);
+		blob_nest_end(&g_buf, list);
+		blob_put_u32(&g_buf, UBUS_ATTR_STATUS, 0);
+		ubusd_send_frame(cl, UBUS_MSG_STATUS, hdr->seq, hdr->peer, g_buf.head, -1, true);
+	}
+	if (list_empty(&obj->subscribers))
+		return -1;
+	buf_reset();
+	if (no_reply)
+		blob_put_u8(&g_buf, UBUS_ATTR_NO_REPLY, 1);
+	objid = blob_put_u32(&g_buf, UBUS_ATTR_OBJID, 0);
+	blob_put(&g_buf, UBUS_ATTR_METHOD, blob_data(tb[UBUS_ATTR_METHOD]),
+	         (unsigned int)blob_len(tb[UBUS_ATTR_METHOD]));
+	put_caller(cl);
+	if (tb[UBUS_ATTR_DATA])
+		blob_put(&g_buf, UBUS_ATTR_DATA, blob_data(tb[UBUS_ATTR_DATA]),
+		         (unsigned int)blob_len(tb[UBUS_ATTR_DATA]));
+	list_for_each_entry(s, &obj->subscribers, target_list)
+	{
+		uint32_t id = htonl(s->subscriber->id);
+
+		memcpy(blob_data(objid), &id, sizeof(id));
+		ubusd_send_frame(s->subscriber->client, UBUS_MSG_INVOKE, hdr->seq, cl->id,
+		                 g_buf.head, -1, false);
+	}
+	return -1;
+}
+
+/* ---- subscriptions ---- */
+
+static int handle_subscribe(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+                            struct blob_attr **tb)
+{
+	struct ubusd_object *sub, *target;
+	struct ubusd_subscription *s;
+	bool first;
+
+	(void)hdr;
+	if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_TARGET])
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	sub = find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
+	if (!sub)
+		return UBUS_STATUS_NOT_FOUND;
+	if (sub->client != cl)
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	target = find_object(blob_get_u32(tb[UBUS_ATTR_TARGET]));
+	if (!target)
+		return UBUS_STATUS_NOT_FOUND;
+	if (target->client == cl)
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	s = calloc(1, sizeof(*s));
+	if (!s)
+		return UBUS_STATUS_NO_MEMORY;
+	first = list_empty(&target->subscribers);
+	s->subscriber = sub;
+	s->target = target;
+	list_add_tail(&s->target_list, &target->subscribers);
+	list_add_tail(&s->sub_list, &sub->targets);
+	if (first)
+		notify_active(target, true);
+	return 0;
+}
+
+static int handle_unsubscribe(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+                              struct blob_attr **tb)
+{
+	struct ubusd_object *sub;
+	struct ubusd_subscription *s;
+	uint32_t target;
+
+	(void)hdr;
+	if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_TARGET])
+		return UBUS_STATUS_INVALID_ARGUMENT;
+	sub = find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
+	if (!sub || sub->client != cl)
+		return UBUS_STATUS_NOT_FOUND;
+	target = blob_get_u32(tb[UBUS_ATTR_TARGET]);
+	list_for_each_entry(s, &sub->targets, sub_list)
+	{
+		if (s->target->id == target) {
+			subscription_free(s);
+			return 0;
+		}
+	}
+	return UBUS_STATUS_NOT_FOUND;
+}
+
+/* ---- dispatch ---- */
+
+void ubusd_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr, struct blob_attr *body,
+                    int fd)
+{
+	struct blob_attr *tb[UBUS_ATTR_MAX];
+	int ret;
+
+	ubus_wire_parse(body, tb);
+	switch (hdr->type) {
+	case UBUS_MSG_PING:
+		ubusd_send_frame(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, body, -1, true);
+		ret = 0;
+		break;
+	case UBUS_MSG_LOOKUP:
+		ret = handle_lookup(cl, hdr, tb);
+		break;
+	case UBUS_MSG_ADD_OBJECT:
+		ret = handle_add_object(cl, hdr, tb);
+		break;
+	case UBUS_MSG_REMOVE_OBJECT:
+		ret = handle_remove_object(cl, hdr, tb);
+		break;
+	case UBUS_MSG_INVOKE:
+		ret = handle_invoke(cl, hdr, tb, &fd);
+		break;
+	case UBUS_MSG_STATUS:
+	case UBUS_MSG_DATA:
+		handle_reply(cl, hdr, body, tb, &fd);
+		ret = -1;
+		break;
+	case UBUS_MSG_SUBSCRIBE:
+		ret = handle_subscribe(cl, hdr, tb);
+		break;
+	case UBUS_MSG_UNSUBSCRIBE:
+		ret = handle_unsubscribe(cl, hdr, tb);
+		break;
+	case UBUS_MSG_NOTIFY:
+		ret = handle_notify(cl, hdr, tb);
+		break;
+	default:
+		/* HELLO, MONITOR and unknown types are not requests a client may make */
+		ret = UBUS_STATUS_INVALID_COMMAND;
+		break;
+	}
+	if (fd >= 0)
+		close(fd);
+	if (ret >= 0)
+		send_status(cl, hdr, ret);
+}
+
+void ubusd_obj_reset(void)
+{
+	blob_buf_free(&g_buf);
+	memset(&g_buf, 0, sizeof(g_buf));
+}
