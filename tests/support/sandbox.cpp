@@ -66,16 +66,33 @@ bool env_flag(const char *name)
 }
 
 // Fork-like clone into new namespaces. The child only makes raw system calls up to
-// execve, so it is safe even when the test has other threads.
-pid_t clone_into(unsigned long flags)
+// execve, so it is safe even when the test has other threads. The pidfd stays valid
+// even if someone else (an event loop's SIGCHLD handler) reaps the keeper.
+pid_t clone_into(unsigned long flags, int &pidfd)
 {
 	clone_args args{};
-	args.flags = flags;
+	args.flags = flags | CLONE_PIDFD;
+	args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
 	args.exit_signal = SIGCHLD;
 	long pid = syscall(SYS_clone3, &args, sizeof args);
-	if (pid < 0 && errno == ENOSYS)
+	if (pid < 0 && errno == ENOSYS) {
 		pid = syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+		if (pid > 0)
+			pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	}
+	if (pid > 0 && pidfd >= 0)
+		fcntl(pidfd, F_SETFD, FD_CLOEXEC);
 	return static_cast<pid_t>(pid);
+}
+
+bool wait_gone(int pidfd, int timeout_ms)
+{
+	pollfd p{pidfd, POLLIN, 0};
+	int rc;
+	do
+		rc = poll(&p, 1, timeout_ms);
+	while (rc < 0 && errno == EINTR);
+	return rc > 0;
 }
 
 bool write_file(const char *path, const char *text)
@@ -240,7 +257,7 @@ bool Sandbox::start(const SandboxOptions &opt)
 	unsigned long flags =
 	        CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID | (userns ? CLONE_NEWUSER : 0);
 
-	pid_t pid = clone_into(flags);
+	pid_t pid = clone_into(flags, pidfd_);
 	if (pid == 0) {
 		if (userns && (!write_file("/proc/self/setgroups", "deny") ||
 		               !write_file("/proc/self/uid_map", uid_map.c_str()) ||
@@ -278,7 +295,7 @@ bool Sandbox::start(const SandboxOptions &opt)
 		}
 	}
 	int status = 0;
-	if (waitpid(keeper_, &status, WNOHANG) == keeper_) {
+	if (wait_gone(pidfd_, 100) && waitpid(keeper_, &status, 0) == keeper_) {
 		keeper_ = -1;
 		if (userns && WIFEXITED(status) && WEXITSTATUS(status) == 126) {
 			unavailable_ = true;
@@ -302,21 +319,21 @@ void Sandbox::shutdown()
 		send(buf.data(), buf.size(), nullptr, 0);
 		// The keeper kills everything, reaps and exits; SIGKILL if it dawdles (its
 		// death takes the whole PID namespace with it).
-		auto deadline = Clock::now() + 3s;
-		int status;
-		while (waitpid(keeper_, &status, WNOHANG) == 0) {
-			if (Clock::now() >= deadline) {
-				::kill(keeper_, SIGKILL);
-				waitpid(keeper_, &status, 0);
-				break;
-			}
-			std::this_thread::sleep_for(1ms);
+		if (pidfd_ >= 0 && !wait_gone(pidfd_, 3000)) {
+			syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+			wait_gone(pidfd_, 5000);
+		} else if (pidfd_ < 0) {
+			::kill(keeper_, SIGKILL);
+		}
+		// Fails harmlessly when another handler has reaped it already.
+		while (waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
 		}
 		keeper_ = -1;
 	}
-	if (ctl_ >= 0) {
-		close(ctl_);
-		ctl_ = -1;
+	for (int *fd : {&ctl_, &pidfd_}) {
+		if (*fd >= 0)
+			close(*fd);
+		*fd = -1;
 	}
 	live_.clear();
 }

@@ -199,6 +199,7 @@ class Sandbox
 	std::filesystem::path root_;
 	pid_t keeper_ = -1;
 	int ctl_ = -1;
+	int pidfd_ = -1;
 	bool keep_ = false;
 	bool unavailable_ = false;
 	std::string error_;

@@ -141,7 +141,7 @@ int main(int argc, char **argv)
 	std::vector<pid_t> daemons;
 	for (const auto &a : actions) {
 		if (interrupted)
-			return 130;
+			break;
 		switch (a.kind) {
 		case 'p':
 			if (auto st = sb.add_peer(a.arg); !st) {
@@ -174,7 +174,11 @@ int main(int argc, char **argv)
 				found = sb.run({"test", "-e", a.arg}).ok();
 				if (!found)
 					usleep(50000);
+				if (follow)
+					follower.poll(sb);
 			}
+			if (interrupted)
+				return 130;
 			if (!found) {
 				std::fprintf(stderr, "lv-sandbox: %s did not appear\n",
 				             a.arg.c_str());
@@ -187,8 +191,10 @@ int main(int argc, char **argv)
 			follower.poll(sb);
 	}
 
-	int rc = 0;
-	if (!command.empty()) {
+	int rc = interrupted ? 130 : 0;
+	if (interrupted) {
+		// Ctrl-C during the set-up: nothing more to start.
+	} else if (!command.empty()) {
 		lv::SpawnOptions fg;
 		fg.inherit_stdin = true;
 		pid_t pid = sb.spawn(command, fg);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -305,10 +306,15 @@ TEST(Sandbox, KeptDirectoryAndKeeperDeath)
 		EXPECT_FALSE(sb.ok());
 		EXPECT_FALSE(sb.running(pid));
 		EXPECT_EQ(sb.spawn({"true"}), -1);
+		// As an event loop's SIGCHLD handler would: the destructor must cope.
+		EXPECT_EQ(waitpid(sb.keeper_pid(), nullptr, 0), sb.keeper_pid());
 	}
 	EXPECT_TRUE(std::filesystem::is_directory(root / "tmp"));
-	std::error_code ec;
-	std::filesystem::remove_all(root, ec);
+	// Unprivileged, the /etc overlay leaves a work directory without permissions.
+	EXPECT_EQ(std::system(("chmod -R u+rwx '" + root.string() + "' && rm -rf '" +
+	                       root.string() + "'")
+	                              .c_str()),
+	          0);
 }
 
 TEST(Sandbox, BinaryLookup)
