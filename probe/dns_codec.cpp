@@ -546,8 +546,7 @@ LV_EXPORT int dns_build_and_send(int sock, const char *name, const sockaddr_in *
 	return 0;
 }
 
-LV_EXPORT int dns_send_query(int sock, const char *name, const sockaddr *server, socklen_t len,
-                             uint16_t *id)
+int dns_send_query(int sock, const char *name, const sockaddr *server, socklen_t len, uint16_t *id)
 {
 	const size_t name_len = name ? strnlen(name, DNS_NAME_MAX + 1) : 0;
 	if (sock <= 0 || !name || !server || len == 0)
@@ -625,8 +624,7 @@ LV_EXPORT dns_answer *VdDns_RecvAndResolve(int sock, sockaddr *from, bool all_se
 	return list;
 }
 
-LV_EXPORT dns_answer *dns_recv_answer(int sock, const dns_expect *expect, bool all_sections,
-                                      int *matched)
+dns_answer *dns_recv_answer(int sock, const dns_expect *expect, bool all_sections, int *matched)
 {
 	int dummy = 0;
 	int &hit = matched ? *matched : dummy;

@@ -44,11 +44,6 @@ struct dns_answer {
 LV_EXPORT int VdDns_SendRequest(int sock, const char *name, const struct sockaddr *server,
                                 socklen_t len);
 
-/* As VdDns_SendRequest, and stores the transaction ID of the sent query in
- * *id (when id is not null), so the caller can tell its answer. */
-LV_EXPORT int dns_send_query(int sock, const char *name, const struct sockaddr *server,
-                             socklen_t len, uint16_t *id);
-
 /* Builds the query with the given ID and sends it to server's address on port
  * 53. 0 when sent (EAGAIN, and a failure after part of it went out, count as
  * sent), else -errno (-1 when errno is 0), or -EINVAL for a malformed name. */
@@ -66,23 +61,6 @@ LV_EXPORT int dns_build_and_send(int sock, const char *name, const struct sockad
  * the last datagram read. */
 LV_EXPORT struct dns_answer *VdDns_RecvAndResolve(int sock, struct sockaddr *from,
                                                   bool all_sections);
-
-/* What a response must match to count as the answer to one query. */
-struct dns_expect {
-	struct sockaddr_in server; /* address asked; the answer must come from it, port 53 */
-	uint16_t id;               /* transaction ID of the query */
-	const char *name;          /* the one question: name (any case), type A, class IN */
-};
-
-/* Reads the pending datagrams one by one and drops every one that is not a
- * response from expect->server port 53 carrying expect's ID and question.
- * The first one that is gets parsed as VdDns_RecvAndResolve would, *matched
- * is set to 1 and the list returned (null with errno as above when unusable);
- * the datagrams after it are drained and dropped. A receive error other than
- * EAGAIN also sets *matched to 1 (null, errno from recvfrom). When no
- * datagram matched, *matched is 0 and the result null: keep waiting. */
-LV_EXPORT struct dns_answer *dns_recv_answer(int sock, const struct dns_expect *expect,
-                                             bool all_sections, int *matched);
 
 /* Frees a result list with all its strings. 0, or -EINVAL (errno EINVAL) for
  * a null list. */
@@ -109,7 +87,31 @@ LV_EXPORT int dns_parse_records(const uint8_t *message, size_t length, size_t po
  * limit is exceeded or the text would not fit output. */
 LV_EXPORT int dns_read_name(const uint8_t *message, size_t length, size_t position, char *output);
 
+/* What a response must match to count as the answer to one query. */
+struct dns_expect {
+	struct sockaddr_in server; /* address asked; the answer must come from it, port 53 */
+	uint16_t id;               /* transaction ID of the query */
+	const char *name;          /* the one question: name (any case), type A, class IN */
+};
+
 #ifdef __cplusplus
+/* Used by the probe (not exported). */
+
+/* As VdDns_SendRequest, and stores the transaction ID of the sent query in
+ * *id (when id is not null), so the caller can tell its answer. */
+int dns_send_query(int sock, const char *name, const struct sockaddr *server, socklen_t len,
+                   uint16_t *id);
+
+/* Reads the pending datagrams one by one and drops every one that is not a
+ * response from expect->server port 53 carrying expect's ID and question.
+ * The first one that is gets parsed as VdDns_RecvAndResolve would, *matched
+ * is set to 1 and the list returned (null with errno as above when unusable);
+ * the datagrams after it stay queued. A receive error other than
+ * EAGAIN also sets *matched to 1 (null, errno from recvfrom). When no
+ * datagram matched, *matched is 0 and the result null: keep waiting. */
+struct dns_answer *dns_recv_answer(int sock, const struct dns_expect *expect, bool all_sections,
+                                   int *matched);
+
 /* Internal entry points, for tests and the fuzz target. */
 
 /* The parse of one received message as VdDns_RecvAndResolve does it. */
