@@ -58,16 +58,17 @@ static void advance(struct parser *p)
 	p->pos++;
 }
 
-/* A backslash followed by a line end (LF or CRLF) joins two lines; returns its length or 0. */
-static size_t line_join(const struct parser *p)
+/* A backslash followed by a line end (LF or CRLF) joins two lines: consumes it if here. */
+static bool skip_line_join(struct parser *p)
 {
-	if (peek(p, 0) != '\\')
-		return 0;
-	if (peek(p, 1) == '\n')
-		return 2;
-	if (peek(p, 1) == '\r' && peek(p, 2) == '\n')
-		return 3;
-	return 0;
+	size_t n = 0;
+	if (peek(p, 0) == '\\' && peek(p, 1) == '\n')
+		n = 2;
+	else if (peek(p, 0) == '\\' && peek(p, 1) == '\r' && peek(p, 2) == '\n')
+		n = 3;
+	for (size_t i = 0; i < n; i++)
+		advance(p);
+	return n > 0;
 }
 
 static int put(struct parser *p, struct word *w, char c)
@@ -118,12 +119,8 @@ static int read_double_quoted(struct parser *p, struct word *w)
 	int line = p->line, col = cur_col(p);
 	advance(p);
 	for (;;) {
-		size_t join = line_join(p);
-		if (join) {
-			while (join--)
-				advance(p);
+		if (skip_line_join(p))
 			continue;
-		}
 		int c = peek(p, 0);
 		if (c < 0)
 			return fail_at(p, "unterminated \"", line, col);
@@ -145,16 +142,9 @@ static int read_double_quoted(struct parser *p, struct word *w)
  * from ''), 0 = the command ended, -1 = error. */
 static int read_word(struct parser *p, struct word *w)
 {
-	for (;;) {
-		size_t join = line_join(p);
-		if (join) {
-			while (join--)
-				advance(p);
-		} else if (is_blank(peek(p, 0))) {
+	while (skip_line_join(p) || is_blank(peek(p, 0))) {
+		if (is_blank(peek(p, 0)))
 			advance(p);
-		} else {
-			break;
-		}
 	}
 	if (ends_word(peek(p, 0)))
 		return 0;
@@ -172,12 +162,8 @@ static int read_word(struct parser *p, struct word *w)
 	w->line = p->line;
 	w->col = cur_col(p);
 	for (;;) {
-		size_t join = line_join(p);
-		if (join) {
-			while (join--)
-				advance(p);
+		if (skip_line_join(p))
 			continue;
-		}
 		int c = peek(p, 0);
 		if (ends_word(c))
 			return 1;

@@ -61,7 +61,7 @@ const char netcfg_show[] = "netcfg.wan=interface\n"
                            "netcfg.@device[1]=device\n"
                            "netcfg.@device[1].name='br-guest'\n";
 
-TEST_F(UciCli, Show)
+TEST_F(UciCli, ShowAndGet)
 {
 	struct {
 		const char *args;
@@ -75,21 +75,6 @@ TEST_F(UciCli, Show)
 	        {"-X show netcfg.@device[0]",
 	         "netcfg.cfg020f15=device\nnetcfg.cfg020f15.name='br-lan'\n"},
 	        {"show other.named", "other.named=t\n"},
-	};
-	for (const auto &c : cases) {
-		CliRun r = uci(c.args);
-		EXPECT_EQ(r.status, 0) << c.args;
-		EXPECT_EQ(r.out, c.out) << c.args;
-		EXPECT_EQ(r.err, "") << c.args;
-	}
-}
-
-TEST_F(UciCli, Get)
-{
-	struct {
-		const char *args;
-		const char *out;
-	} cases[] = {
 	        {"get netcfg.wan.proto", "dhcp\n"},
 	        {"get netcfg.wan.dns", "1.1.1.1 8.8.8.8\n"},
 	        {"get netcfg.wan", "interface\n"},

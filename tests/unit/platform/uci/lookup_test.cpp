@@ -1,6 +1,7 @@
 // uci_lookup_next, the inline helpers and uci_lookup_ptr, from C++ as the daemon uses them.
 #include "uci_fixture.h"
 
+#include <cstring>
 #include <vector>
 
 namespace
@@ -105,7 +106,8 @@ TEST_P(UciLookupPtr, Resolves)
 		return;
 	EXPECT_TRUE(ptr.flags & uci_ptr::UCI_LOOKUP_DONE);
 	EXPECT_EQ(bool(ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE), c.complete);
-	EXPECT_EQ(bool(ptr.flags & uci_ptr::UCI_LOOKUP_EXTENDED), c.str[4] == '@');
+	EXPECT_EQ(bool(ptr.flags & uci_ptr::UCI_LOOKUP_EXTENDED),
+	          std::strstr(c.str, ".@") != nullptr);
 	EXPECT_EQ(ptr.target, c.target);
 	EXPECT_STREQ(ptr.package, "net");
 	ASSERT_NE(ptr.p, nullptr);
