@@ -10,7 +10,7 @@
 #include "indicator/indicator.h"
 
 struct lv_ubus g_ubus;
-LV_EXPORT struct blob_buf g_blob_buf;
+struct blob_buf g_blob_buf;
 
 LV_EXPORT int lv_ubus_init(lv_ubus_connected_cb on_connected)
 {

@@ -13,7 +13,8 @@ LV_VISIBLE const char *g_log_ident = "linkvane";
 }
 int g_saved_log_level = -1;
 
-namespace {
+namespace
+{
 
 struct level_info {
 	const char *word;
@@ -22,8 +23,8 @@ struct level_info {
 
 /* indexed by level number 3..7 */
 constexpr level_info k_levels[] = {
-	{"ERR", LOG_ERR}, {"WARN", LOG_WARNING}, {"NOTE", LOG_NOTICE}, {"INFO", LOG_INFO},
-	{"dbg", -1},
+        {"ERR", LOG_ERR},   {"WARN", LOG_WARNING}, {"NOTE", LOG_NOTICE},
+        {"INFO", LOG_INFO}, {"dbg", -1},
 };
 static_assert(sizeof(k_levels) / sizeof(k_levels[0]) == LV_LOG_DBG - LV_LOG_ERR + 1);
 

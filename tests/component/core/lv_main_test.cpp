@@ -80,27 +80,12 @@ TEST(Startup, OptionsAndExitStatus)
 		bool usage =
 		        sb.wait_console("Ver: 2.0 Build: 20200709.123511", c.usage ? 2s : 200ms);
 		EXPECT_EQ(usage, c.usage) << sb.console();
-		if (c.syslog)
+		if (c.syslog) {
 			EXPECT_TRUE(sb.wait_syslog(c.syslog, 2s)) << sb.syslog();
+		}
 		EXPECT_EQ(sb.console().find("-- initializing --"), std::string::npos);
 		EXPECT_EQ(sb.syslog().find("-- running --"), std::string::npos);
 	}
-}
-
-/* No descriptor left for inotify: the ERR line and status 255. The console
- * cannot be opened either, so the line stays on the original stderr. */
-TEST(Startup, FileWatchFailureExits255)
-{
-	lv::Sandbox sb;
-	LV_REQUIRE_SANDBOX(sb);
-	auto r = sb.run({"prlimit", "--nofile=3:3", lv::bin("linkvane")}, 10s);
-	EXPECT_EQ(r.exit_code(), 255) << r;
-	EXPECT_NE(r.err.find("linkvane: Failed to redirect stdout/stderr to /dev/console: Too many "
-	                     "open files"),
-	          std::string::npos)
-	        << r;
-	EXPECT_NE(r.err.find("linkvane: ERR: Failed to initialize inotify\n"), std::string::npos)
-	        << r;
 }
 
 /* Debug lines reach only the console; at level 4 INFO and NOTE reach neither

@@ -27,8 +27,9 @@ class LvObject : public testing::Test
 	}
 	void TearDown() override
 	{
-		if (daemon_ > 0)
+		if (daemon_ > 0) {
 			EXPECT_EQ(sb_.stop(daemon_), 0);
+		}
 	}
 	lv::RunResult call(const std::string &method, const std::string &args = {})
 	{

@@ -74,3 +74,19 @@ class console_capture
 	std::string out_text_;
 	std::string err_text_;
 };
+
+struct captured {
+	std::string out;
+	std::string err;
+};
+
+/* Runs fn with the console streams captured. Assertions belong after it:
+ * GoogleTest writes its failure reports to stdout too. */
+template <typename F>
+captured capture(F &&fn)
+{
+	console_capture cap;
+	fn();
+	cap.finish();
+	return {cap.out(), cap.err()};
+}

@@ -28,14 +28,15 @@ TEST(Log, ConsoleGatingByLevel)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.level);
 		lv_log_set_level(c.level);
-		console_capture cap;
-		LV_DBG("log_test", "d %d", 1);
-		LV_INFO("i %d", 2);
-		LV_NOTE("n %d", 3);
-		LV_WARN_T("tag", "w %d", 4);
-		LV_ERR("e %d", 5);
-		EXPECT_EQ(cap.out(), c.out);
-		EXPECT_EQ(cap.err(), c.err);
+		auto cap = capture([] {
+			LV_DBG("log_test", "d %d", 1);
+			LV_INFO("i %d", 2);
+			LV_NOTE("n %d", 3);
+			LV_WARN_T("tag", "w %d", 4);
+			LV_ERR("e %d", 5);
+		});
+		EXPECT_EQ(cap.out, c.out);
+		EXPECT_EQ(cap.err, c.err);
 	}
 }
 
@@ -66,12 +67,13 @@ TEST(Log, ToggleAlternatesWithFirstLevel)
 		g_saved_log_level = -1;
 		lv_log_set_level(c.start);
 		for (int level : c.after) {
-			console_capture cap;
-			EXPECT_EQ(lv_log_toggle(), 0);
+			int rc = -1;
+			auto cap = capture([&] { rc = lv_log_toggle(); });
+			EXPECT_EQ(rc, 0);
 			EXPECT_EQ(g_log_level, level);
 			std::string note = "linkvane: NOTE: Log level toggled: log_level=" +
 			                   std::to_string(level) + "\n";
-			EXPECT_EQ(cap.out(), level >= LV_LOG_NOTE ? note : "");
+			EXPECT_EQ(cap.out, level >= LV_LOG_NOTE ? note : "");
 		}
 	}
 	g_saved_log_level = -1;

@@ -29,9 +29,10 @@ parse_result parse(std::vector<std::string> args)
 	for (auto &a : args)
 		argv.push_back(a.data());
 	argv.push_back(nullptr);
-	console_capture cap;
-	int rc = lv_parse_options(static_cast<int>(args.size()), argv.data());
-	return {rc, cap.out(), cap.err()};
+	int rc = 0;
+	auto cap =
+	        capture([&] { rc = lv_parse_options(static_cast<int>(args.size()), argv.data()); });
+	return {rc, cap.out, cap.err};
 }
 
 TEST(Options, ValuesStoredOrRefused)

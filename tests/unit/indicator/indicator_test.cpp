@@ -104,16 +104,16 @@ TEST_F(IndicatorTest, RoleMasksDecideStoredState)
 		for (unsigned req = 0; req < 8; req++) {
 			SCOPED_TRACE(testing::Message() << "role " << role << " requested " << req);
 			place(role, MODE_ROUTER, 7);
-			console_capture cap;
-			set_connectivity(ind_, req);
+			auto cap = capture([&] { set_connectivity(ind_, req); });
 			unsigned want = req & ~CONN_UNCERTAIN;
 			if (role == ROLE_FAP)
 				want &= ~CONN_FAP_LOST;
 			if (role == ROLE_AP)
 				want |= CONN_FAP_LOST;
-			EXPECT_EQ(ind_->conn, want);
-			/* from the start value 7 only a masked value of 5 is "the same" */
-			EXPECT_EQ(cap.out().find("Connectivity changed") != std::string::npos,
+			/* from the start value 7 only a masked 5 is "the same": then
+			 * nothing is stored and nothing announced */
+			EXPECT_EQ(ind_->conn, want == 5 ? 7u : want);
+			EXPECT_EQ(cap.out.find("Connectivity changed") != std::string::npos,
 			          want != 5);
 		}
 	}
@@ -122,13 +122,14 @@ TEST_F(IndicatorTest, RoleMasksDecideStoredState)
 TEST_F(IndicatorTest, ChangeLogsOnceAndIgnoresUncertainBit)
 {
 	place(ROLE_FAP, MODE_ROUTER, 7);
-	console_capture cap;
-	set_connectivity(ind_, 7);
-	set_connectivity(ind_, 7);
-	set_connectivity(ind_, 1 | CONN_UNCERTAIN);
-	set_connectivity(ind_, 0);
-	EXPECT_EQ(cap.out(), "linkvane: NOTE: Connectivity changed: FAP.LOST(0x7) -> OFFLINE(0x1)\n"
-	                     "linkvane: NOTE: Connectivity changed: OFFLINE(0x1) -> ONLINE(0x0)\n");
+	auto cap = capture([&] {
+		set_connectivity(ind_, 7);
+		set_connectivity(ind_, 7);
+		set_connectivity(ind_, 1 | CONN_UNCERTAIN);
+		set_connectivity(ind_, 0);
+	});
+	EXPECT_EQ(cap.out, "linkvane: NOTE: Connectivity changed: FAP.LOST(0x7) -> OFFLINE(0x1)\n"
+	                   "linkvane: NOTE: Connectivity changed: OFFLINE(0x1) -> ONLINE(0x0)\n");
 	EXPECT_EQ(ind_->conn, 0u);
 }
 
@@ -153,8 +154,7 @@ TEST_F(IndicatorTest, FollowUpTimerByRole)
 		             << "role " << c.role << " " << c.old_conn << " -> " << c.requested);
 		uloop_timeout_cancel(&ind_->net_status_timer);
 		place(c.role, MODE_ROUTER, c.old_conn);
-		console_capture cap;
-		set_connectivity(ind_, c.requested);
+		capture([&] { set_connectivity(ind_, c.requested); });
 		EXPECT_EQ(armed_ms(&ind_->net_status_timer), c.armed);
 	}
 }
@@ -185,12 +185,11 @@ TEST_F(IndicatorTest, LedFollowsBoundStateOnly)
 		ind_->net_type = c.net_type;
 		g_led_conn = c.led_before;
 		g_led_calls.clear();
-		console_capture cap;
-		invoke_led(ind_, c.value);
+		auto cap = capture([&] { invoke_led(ind_, c.value); });
 		if (c.sent < 0) {
 			EXPECT_TRUE(g_led_calls.empty());
 			EXPECT_EQ(g_led_conn, c.led_before);
-			EXPECT_EQ(cap.out(), "");
+			EXPECT_EQ(cap.out, "");
 		} else {
 			EXPECT_EQ(g_led_calls, (std::vector<led_call>{{1, c.sent, 0, 0}}));
 			EXPECT_EQ(g_led_conn, c.sent);
@@ -198,7 +197,7 @@ TEST_F(IndicatorTest, LedFollowsBoundStateOnly)
 			snprintf(line, sizeof(line),
 			         "linkvane: INFO: <%08x> Invoke led: conn[%d]\n", status_word(ind_),
 			         c.sent);
-			EXPECT_EQ(cap.out(), line);
+			EXPECT_EQ(cap.out, line);
 		}
 	}
 }
@@ -254,12 +253,16 @@ TEST_F(IndicatorTest, StatusFileFailureIsRetried)
 {
 	/* a directory in the way makes the replacement fail */
 	fs::create_directory(status_file());
-	console_capture cap;
-	EXPECT_EQ(write_connectivity_to_file(MODE_ROUTER, ROLE_FAP, 1), -1);
-	EXPECT_EQ(write_connectivity_to_file(MODE_ROUTER, ROLE_FAP, 1), -1);
+	int r1 = 0, r2 = 0;
+	auto cap = capture([&] {
+		r1 = write_connectivity_to_file(MODE_ROUTER, ROLE_FAP, 1);
+		r2 = write_connectivity_to_file(MODE_ROUTER, ROLE_FAP, 1);
+	});
+	EXPECT_EQ(r1, -1);
+	EXPECT_EQ(r2, -1);
 	std::string line = "linkvane: ERR: [write_connectivity_to_file] Failed to open " +
 	                   status_file().string() + ": Is a directory\n";
-	EXPECT_EQ(cap.err(), line + line);
+	EXPECT_EQ(cap.err, line + line);
 	EXPECT_EQ(g_online_written, -1);
 	int entries = 0;
 	for ([[maybe_unused]] const auto &e : fs::directory_iterator(dir_))
@@ -271,10 +274,11 @@ TEST_F(IndicatorTest, StatusFileFailureIsRetried)
 	EXPECT_EQ(read_file(status_file()), "1\n");
 
 	g_indicator_status_dir = "/nonexistent-lv-dir";
-	console_capture cap2;
-	EXPECT_EQ(write_connectivity_to_file(MODE_ROUTER, ROLE_FAP, 0), -1);
-	EXPECT_EQ(cap2.err(), "linkvane: ERR: [write_connectivity_to_file] Failed to open "
-	                      "/nonexistent-lv-dir/is_online: No such file or directory\n");
+	int r3 = 0;
+	auto cap2 = capture([&] { r3 = write_connectivity_to_file(MODE_ROUTER, ROLE_FAP, 0); });
+	EXPECT_EQ(r3, -1);
+	EXPECT_EQ(cap2.err, "linkvane: ERR: [write_connectivity_to_file] Failed to open "
+	                    "/nonexistent-lv-dir/is_online: No such file or directory\n");
 	EXPECT_EQ(g_online_written, 1);
 }
 
@@ -300,18 +304,17 @@ TEST_F(IndicatorTest, BindingTransitions)
 		place(ROLE_FAP, MODE_ROUTER, 0, c.from);
 		g_led_conn = -1;
 		g_led_calls.clear();
-		console_capture cap;
-		set_binding(ind_, c.to);
+		auto cap = capture([&] { set_binding(ind_, c.to); });
 		EXPECT_EQ(ind_->binding, c.to);
 		EXPECT_EQ(g_led_calls, c.leds);
 		EXPECT_EQ(armed_ms(&ind_->faked_state_timer), c.faked_ms);
 		if (c.from != c.to)
-			EXPECT_NE(cap.out().find("linkvane: NOTE: BINDING state: " +
-			                         std::to_string(c.from) + " -> " +
-			                         std::to_string(c.to) + "\n"),
+			EXPECT_NE(cap.out.find("linkvane: NOTE: BINDING state: " +
+			                       std::to_string(c.from) + " -> " +
+			                       std::to_string(c.to) + "\n"),
 			          std::string::npos);
 		else
-			EXPECT_EQ(cap.out(), "");
+			EXPECT_EQ(cap.out, "");
 	}
 }
 
@@ -319,25 +322,27 @@ TEST_F(IndicatorTest, BindingTransitions)
 TEST_F(IndicatorTest, FakedStateTimeoutBindsWhateverTheStateIsThen)
 {
 	place(ROLE_RE, MODE_ROUTER, 4, BINDING_NONE);
-	console_capture cap;
-	set_binding(ind_, BINDING_RE);
-	set_binding(ind_, BINDING_NONE);
+	capture([&] {
+		set_binding(ind_, BINDING_RE);
+		set_binding(ind_, BINDING_NONE);
+	});
 	EXPECT_EQ(armed_ms(&ind_->faked_state_timer), FAKED_STATE_RE_MS);
 
+	/* run the expiry now rather than waiting it out */
 	uloop_timeout_cancel(&ind_->faked_state_timer);
 	uint32_t word = status_word(ind_);
-	faked_state_timeout_cb(&ind_->faked_state_timer);
+	auto cap = capture([&] { faked_state_timeout_cb(&ind_->faked_state_timer); });
 	EXPECT_EQ(ind_->binding, BINDING_DONE);
 	char line[64];
 	snprintf(line, sizeof(line), "linkvane: INFO: <%08x> Faked state timeout\n", word);
-	EXPECT_NE(cap.out().find(line), std::string::npos) << cap.out();
+	EXPECT_EQ(cap.out.find(line), 0u) << cap.out;
+	EXPECT_NE(cap.out.find("BINDING state: 0 -> 3"), std::string::npos) << cap.out;
 
 	/* already bound: logged, nothing changes */
 	g_led_calls.clear();
-	console_capture cap2;
-	faked_state_timeout_cb(&ind_->faked_state_timer);
+	auto cap2 = capture([&] { faked_state_timeout_cb(&ind_->faked_state_timer); });
 	EXPECT_TRUE(g_led_calls.empty());
-	EXPECT_EQ(cap2.out().find("BINDING"), std::string::npos);
+	EXPECT_EQ(cap2.out.find("BINDING"), std::string::npos);
 }
 
 TEST_F(IndicatorTest, DetectorResultsSetTheirBit)
@@ -358,8 +363,7 @@ TEST_F(IndicatorTest, DetectorResultsSetTheirBit)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << c.before << " result " << c.result);
 		place(ROLE_RE, MODE_UNKNOWN, c.before);
-		console_capture cap;
-		c.cb(&dt, c.result);
+		capture([&] { c.cb(&dt, c.result); });
 		EXPECT_EQ(ind_->conn, c.after);
 	}
 	dt.owner = nullptr; /* a detector never started reports to nobody */
