@@ -44,6 +44,16 @@ static struct avl_node *avl_lookup(const struct avl_tree *tree, const void *key,
 	}
 	if (mode == AVL_FIND_EQUAL && !best_equal)
 		return NULL;
+	/* the descent ends on the last of a run of duplicates: step back to its first */
+	if (best && !best_equal) {
+		while (best->list.prev != &tree->list_head) {
+			struct avl_node *prev = list_to_node(best->list.prev);
+
+			if (tree->comp(prev->key, best->key, tree->cmp_ptr) != 0)
+				break;
+			best = prev;
+		}
+	}
 	return best;
 }
 
