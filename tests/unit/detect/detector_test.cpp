@@ -3,7 +3,8 @@
 #include "detect/detector.h"
 #include "unit/detect/recording_trigger.h"
 
-namespace {
+namespace
+{
 
 struct test_detector {
 	struct detector head;
@@ -18,8 +19,9 @@ void record_result(struct detector *, int result)
 	g_results.push_back(detector_result_name(result));
 }
 
-class DetectorTest : public ::testing::Test {
-protected:
+class DetectorTest : public ::testing::Test
+{
+      protected:
 	void SetUp() override
 	{
 		g_results.clear();
@@ -39,7 +41,8 @@ protected:
 	{
 		std::vector<std::string> names;
 		struct list_head *p;
-		list_for_each(p, &dt.head.triggers) {
+		list_for_each(p, &dt.head.triggers)
+		{
 			names.push_back(as_rec(list_entry(p, struct trigger, list))->name);
 		}
 		return names;
@@ -89,12 +92,13 @@ TEST_F(DetectorTest, NotificationsFollowTheContract)
 
 	detector_report(&dt.head, DT_SUCCEEDED);
 	EXPECT_EQ(journal, (std::vector<std::string>{"a.succeeded", "b.succeeded", "a.go_slow",
-						     "b.go_slow"}));
+	                                             "b.go_slow"}));
 	journal.clear();
 	detector_report(&dt.head, DT_TIMEOUT);
 	EXPECT_EQ(journal,
-		  (std::vector<std::string>{"a.failed", "b.failed", "a.go_fast", "b.go_fast"}));
-	EXPECT_EQ(g_results, (std::vector<std::string>{"Detection Succeeded", "Detection Timeout"}));
+	          (std::vector<std::string>{"a.failed", "b.failed", "a.go_fast", "b.go_fast"}));
+	EXPECT_EQ(g_results,
+	          (std::vector<std::string>{"Detection Succeeded", "Detection Timeout"}));
 }
 
 TEST_F(DetectorTest, StartStopFreeWalkTheListInTheirOrder)
@@ -109,7 +113,7 @@ TEST_F(DetectorTest, StartStopFreeWalkTheListInTheirOrder)
 	detector_notify_triggers(&dt.head, &trigger::go_fast);
 	detector_free_triggers(&dt.head, "test_free");
 	EXPECT_EQ(journal, (std::vector<std::string>{"a.start", "b.start", "b.stop", "a.stop",
-						     "a.go_fast", "a.free", "b.free"}));
+	                                             "a.go_fast", "a.free", "b.free"}));
 	EXPECT_TRUE(list_empty(&dt.head.triggers));
 }
 

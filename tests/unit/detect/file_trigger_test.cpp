@@ -12,7 +12,8 @@ extern "C" {
 #include "detect/file_trigger.h"
 #include "watch/file_watch.h"
 
-namespace {
+namespace
+{
 
 int g_activations;
 
@@ -22,8 +23,9 @@ int count_handler(struct trigger *)
 	return 0;
 }
 
-class FileTriggerTest : public ::testing::Test {
-protected:
+class FileTriggerTest : public ::testing::Test
+{
+      protected:
 	void SetUp() override
 	{
 		char tmpl[] = "/tmp/lv-ft-XXXXXX";
@@ -82,7 +84,7 @@ TEST_F(FileTriggerTest, BurstOfChangesGivesOneActivationAfterTheLast)
 	EXPECT_GT(uloop_timeout_remaining64(&ft()->timer), 2900) << "second change restarts";
 	EXPECT_EQ(g_activations, 0);
 
-	ft()->timer.pending = false; /* fire it now rather than waiting 3 s */
+	uloop_timeout_cancel(&ft()->timer); /* fire it now rather than waiting 3 s */
 	ft()->timer.cb(&ft()->timer);
 	EXPECT_EQ(g_activations, 1);
 }

@@ -6,7 +6,8 @@ extern "C" {
 
 #include "detect/timer_trigger.h"
 
-namespace {
+namespace
+{
 
 int g_fired;
 int g_switch_to_fast;
@@ -24,8 +25,9 @@ int other_handler(struct trigger *)
 	return 0;
 }
 
-class TimerTriggerTest : public ::testing::Test {
-protected:
+class TimerTriggerTest : public ::testing::Test
+{
+      protected:
 	void SetUp() override
 	{
 		ASSERT_EQ(uloop_init(), 0);
@@ -48,7 +50,7 @@ protected:
 	}
 	void fire()
 	{
-		tt()->timer.pending = false; /* as the loop does before calling back */
+		uloop_timeout_cancel(&tt()->timer); /* as the loop does before calling back */
 		tt()->timer.cb(&tt()->timer);
 	}
 
