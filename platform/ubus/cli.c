@@ -522,7 +522,7 @@ int main(int argc, char **argv)
 	int ch, ret = -2;
 
 	g_progname = argv[0];
-	while ((ch = getopt(argc, argv, "+m:M:s:t:Sv")) != -1) {
+	while ((ch = getopt(argc, argv, "m:M:s:t:Sv")) != -1) {
 		switch (ch) {
 		case 's':
 			socket_path = optarg;

@@ -26,6 +26,8 @@ struct ubusd_object {
 	struct list_head subscribers; /* subscriptions to this object */
 	struct list_head targets;     /* subscriptions this object holds */
 	struct list_head events;      /* event patterns of this object */
+	struct list_head calls;       /* calls forwarded to the owner, not yet answered */
+	unsigned int n_calls;
 	uint16_t notify_seq;
 	uint16_t unsub_seq;
 	uint32_t event_gen;
@@ -36,6 +38,16 @@ struct ubusd_subscription {
 	struct list_head sub_list;
 	struct ubusd_object *subscriber;
 	struct ubusd_object *target;
+};
+
+/* Callers waiting on an owner get an error status if the object goes away,
+ * instead of waiting for an answer that can no longer come. */
+#define UBUSD_MAX_CALLS 4096
+
+struct ubusd_call {
+	struct list_head list;
+	uint32_t caller;
+	uint16_t seq;
 };
 
 struct ubusd_event {
@@ -270,9 +282,61 @@ static void subscription_free(struct ubusd_subscription *s)
 		notify_active(target, false);
 }
 
+static void call_track(struct ubusd_object *obj, uint32_t caller, uint16_t seq)
+{
+	struct ubusd_call *c;
+
+	if (obj->n_calls >= UBUSD_MAX_CALLS)
+		return;
+	c = malloc(sizeof(*c));
+	if (!c)
+		return;
+	c->caller = caller;
+	c->seq = seq;
+	list_add_tail(&c->list, &obj->calls);
+	obj->n_calls++;
+}
+
+static void call_done(struct ubusd_object *obj, uint32_t caller, uint16_t seq)
+{
+	struct ubusd_call *c;
+
+	list_for_each_entry(c, &obj->calls, list)
+	{
+		if (c->caller == caller && c->seq == seq) {
+			list_del(&c->list);
+			obj->n_calls--;
+			free(c);
+			return;
+		}
+	}
+}
+
+static void calls_abort(struct ubusd_object *obj)
+{
+	while (!list_empty(&obj->calls)) {
+		struct ubusd_call *c = list_first_entry(&obj->calls, struct ubusd_call, list);
+		struct ubusd_client *dest;
+
+		list_del(&c->list);
+		dest = avl_find_element(&g_ubusd_clients, &c->caller, dest, avl);
+		if (dest) {
+			buf_reset();
+			blob_put_u32(&g_buf, UBUS_ATTR_STATUS, UBUS_STATUS_NO_DATA);
+			blob_put_u32(&g_buf, UBUS_ATTR_OBJID, obj->id);
+			ubusd_send_frame(dest, UBUS_MSG_STATUS, c->seq, obj->id, g_buf.head, -1,
+			                 true);
+		}
+		free(c);
+	}
+	obj->n_calls = 0;
+}
+
 static void object_free(struct ubusd_object *obj)
 {
 	bool had_subscribers = !list_empty(&obj->subscribers);
+
+	calls_abort(obj);
 
 	while (!list_empty(&obj->targets))
 		subscription_free(
@@ -348,6 +412,7 @@ static int handle_add_object(struct ubusd_client *cl, const struct ubus_msghdr *
 	INIT_LIST_HEAD(&obj->subscribers);
 	INIT_LIST_HEAD(&obj->targets);
 	INIT_LIST_HEAD(&obj->events);
+	INIT_LIST_HEAD(&obj->calls);
 	obj->client = cl;
 	list_add_tail(&obj->client_list, &cl->objects);
 	obj->id = ubusd_new_id(&g_objects);
@@ -489,6 +554,7 @@ static int handle_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 		         (unsigned int)blob_len(tb[UBUS_ATTR_DATA]));
 	ubusd_send_frame(obj->client, UBUS_MSG_INVOKE, hdr->seq, cl->id, g_buf.head, *fd, false);
 	*fd = -1;
+	call_track(obj, cl->id, hdr->seq);
 	return -1;
 }
 
@@ -506,6 +572,8 @@ static void handle_reply(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 		return;
 	if (hdr->type == UBUS_MSG_STATUS ? !tb[UBUS_ATTR_STATUS] : !tb[UBUS_ATTR_DATA])
 		return;
+	if (hdr->type == UBUS_MSG_STATUS)
+		call_done(obj, hdr->peer, hdr->seq);
 	dest = avl_find_element(&g_ubusd_clients, &hdr->peer, dest, avl);
 	if (!dest)
 		return;

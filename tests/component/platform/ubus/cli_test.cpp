@@ -1,0 +1,140 @@
+// The ubus command-line client against our daemon and the peer's object.
+#include "bus_fixture.h"
+
+#include <cstdio>
+
+using namespace bus_test;
+
+TEST_F(BusFixture, CliListVerboseShowsSignature)
+{
+	char head[64];
+	snprintf(head, sizeof(head), "'test' @%08x\n", test_id());
+	CliResult r = run_cli(daemon.sock, {"list", "-v"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, std::string(head) + "\t\"echo\":{\"id\":\"Integer\",\"name\":\"String\"}\n"
+	                                     "\t\"multi\":{}\n"
+	                                     "\t\"status\":{\"code\":\"Integer\"}\n"
+	                                     "\t\"defer\":{}\n"
+	                                     "\t\"hang\":{}\n");
+	r = run_cli(daemon.sock, {"list"});
+	EXPECT_EQ(r.out, "test\n");
+	r = run_cli(daemon.sock, {"list", "x*"});
+	EXPECT_EQ(r.status, UBUS_STATUS_NOT_FOUND);
+}
+
+TEST_F(BusFixture, CliCallPrintsRepliesAndMapsFailures)
+{
+	struct {
+		std::vector<std::string> args;
+		int status;
+		std::string out, err;
+	} cases[] = {
+	        {{"call", "test", "multi"},
+	         0,
+	         "{\n\t\"n\": 1\n}\n{\n\t\"n\": 2\n}\n{\n\t\"n\": 3\n}\n",
+	         ""},
+	        {{"-S", "call", "test", "multi"}, 0, "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n", ""},
+	        {{"call", "test", "status", "{\"code\":6}"},
+	         250,
+	         "",
+	         "Command failed: ubus call test status {\"code\":6} (Permission denied)\n"},
+	        {{"call", "test", "nosuch"},
+	         253,
+	         "",
+	         "Command failed: ubus call test nosuch (Method not found)\n"},
+	        {{"call", "test", "echo", "{bad"},
+	         244,
+	         "",
+	         "Command failed: ubus call test echo {bad (Parsing message data failed)\n"},
+	        {{"call", "test", "echo", "[1]"},
+	         244,
+	         "",
+	         "Command failed: ubus call test echo [1] (Parsing message data failed)\n"},
+	        {{"call", "nosuch", "echo"}, 4, "", "Command failed: Not found\n"},
+	        {{"call", "test"}, 254, "", ""},
+	        {{"frobnicate"}, 254, "", ""},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+		CliResult r = run_cli(daemon.sock, c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, c.out);
+		if (c.status == 254)
+			EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+		else
+			EXPECT_EQ(r.err, c.err);
+	}
+	CliResult r = run_cli(dir.path() + "/absent.sock", {"list"});
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, "Failed to connect to ubus\n");
+}
+
+TEST_F(BusFixture, CliListenSeesSentEvents)
+{
+	Proc listen;
+	ASSERT_TRUE(listen.spawn({bin("platform/ubus/ubus"), "-s", daemon.sock, "-t", "10",
+	                          "listen", "lv.*", "other"}));
+	// the listener registers asynchronously: send until it has seen one
+	std::string line;
+	for (int i = 0; i < 50 && line.empty(); i++) {
+		CliResult s = run_cli(daemon.sock, {"send", "lv.online", "{\"state\":\"ONLINE\"}"});
+		ASSERT_EQ(s.status, 0) << s.err;
+		line = listen.line(100);
+	}
+	EXPECT_EQ(line, "{ \"lv.online\": {\"state\":\"ONLINE\"} }");
+	ASSERT_EQ(run_cli(daemon.sock, {"send", "other"}).status, 0);
+	std::string next;
+	while ((next = listen.line(2000)) == line)
+		;
+	EXPECT_EQ(next, "{ \"other\": {} }");
+
+	CliResult r = run_cli(daemon.sock, {"send", "ubus.object.add", "{}"});
+	EXPECT_EQ(r.status, UBUS_STATUS_PERMISSION_DENIED);
+	EXPECT_EQ(r.err, "Command failed: Permission denied\n");
+	r = run_cli(daemon.sock, {"send", "x", "not json"});
+	EXPECT_EQ(r.status, UBUS_STATUS_PARSE_ERROR);
+}
+
+TEST_F(BusFixture, CliSubscribePrintsNotifications)
+{
+	Proc sub;
+	ASSERT_TRUE(sub.spawn(
+	        {bin("platform/ubus/ubus"), "-s", daemon.sock, "-t", "10", "subscribe", "test"}));
+	ASSERT_EQ(peer.expect("subscribers"), "subscribers 1");
+	peer.send("notify lv.change {\"state\":\"OFFLINE\"}");
+	EXPECT_EQ(sub.line(), "{ \"lv.change\": {\"state\":\"OFFLINE\"} }");
+	sub.stop(SIGTERM);
+	EXPECT_EQ(peer.expect("subscribers"), "subscribers 0");
+}
+
+namespace
+{
+
+int noop_cb(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) noexcept
+{
+	return 0;
+}
+const ubus_method late_methods[] = {UBUS_METHOD_NOARG("x", noop_cb)};
+ubus_object_type late_type = UBUS_OBJECT_TYPE("late", late_methods);
+
+} // namespace
+
+TEST_F(BusFixture, CliWaitForReturnsOnceObjectsExist)
+{
+	EXPECT_EQ(run_cli(daemon.sock, {"wait_for", "test"}).status, 0);
+	CliResult r = run_cli(daemon.sock, {"-t", "1", "wait_for", "test", "late"});
+	EXPECT_EQ(r.status, UBUS_STATUS_TIMEOUT);
+	EXPECT_EQ(r.err, "Command failed: Request timed out\n");
+
+	Proc wait;
+	ASSERT_TRUE(wait.spawn({bin("platform/ubus/ubus"), "-s", daemon.sock, "-t", "10",
+	                        "wait_for", "test", "late"}));
+	usleep(200000);
+	ubus_object late = {};
+	late.name = "late";
+	late.type = &late_type;
+	late.methods = late_methods;
+	late.n_methods = ARRAY_SIZE(late_methods);
+	ASSERT_EQ(ubus_add_object(ctx, &late), 0);
+	EXPECT_EQ(wait.wait(5000), 0);
+}

@@ -1,0 +1,284 @@
+// Two clients through our bus daemon: objects, lookups, calls, events and
+// notifications, each observed on the other side of a real connection.
+#include "bus_fixture.h"
+
+#include <pwd.h>
+
+using namespace bus_test;
+
+namespace
+{
+
+struct LookupSeen {
+	std::vector<std::string> paths;
+	std::string signature;
+	uint32_t id = 0;
+};
+
+void lookup_cb(ubus_context *, ubus_object_data *obj, void *priv) noexcept
+{
+	auto *seen = static_cast<LookupSeen *>(priv);
+	seen->paths.push_back(obj->path);
+	seen->id = obj->id;
+	seen->signature = obj->signature ? to_json(obj->signature) : "";
+}
+
+void data_cb(ubus_request *req, int, blob_attr *msg) noexcept
+{
+	static_cast<std::vector<std::string> *>(req->priv)->push_back(to_json(msg));
+}
+
+} // namespace
+
+TEST_F(BusFixture, LookupReportsPathsAndSignature)
+{
+	const char *sig = "{\"echo\":{\"id\":5,\"name\":3},\"multi\":{},\"status\":{\"code\":5},"
+	                  "\"defer\":{},\"hang\":{}}";
+	struct {
+		const char *path;
+		int status;
+		size_t found;
+	} cases[] = {
+	        {"test", 0, 1}, {"te*", 0, 1}, {"*", 0, 1}, {nullptr, 0, 1},
+	        {"tes", 4, 0},  {"x*", 4, 0},  {"", 2, 0},  {"t*st", 4, 0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.path ? c.path : "(all)");
+		LookupSeen seen;
+		EXPECT_EQ(ubus_lookup(ctx, c.path, lookup_cb, &seen), c.status);
+		ASSERT_EQ(seen.paths.size(), c.found);
+		if (c.found) {
+			EXPECT_EQ(seen.paths[0], "test");
+			EXPECT_EQ(seen.signature, sig);
+			EXPECT_GE(seen.id, 1024u);
+		}
+	}
+	uint32_t id = 7;
+	EXPECT_EQ(ubus_lookup_id(ctx, "nosuch", &id), UBUS_STATUS_NOT_FOUND);
+	EXPECT_EQ(id, 7u);
+}
+
+TEST_F(BusFixture, SyncCallGetsEveryReplyThenStatus)
+{
+	passwd *pw = getpwuid(getuid());
+	std::string user = pw ? pw->pw_name : std::to_string(getuid());
+	struct {
+		const char *method;
+		const char *args;
+		int status;
+		std::vector<std::string> replies;
+	} cases[] = {
+	        {"echo",
+	         "{\"id\":5,\"name\":\"x\"}",
+	         0,
+	         {"{\"id\":5,\"name\":\"x\",\"user\":\"" + user + "\"}"}},
+	        {"multi", nullptr, 0, {"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"}},
+	        {"status", "{\"code\":6}", 6, {}},
+	        {"status", nullptr, UBUS_STATUS_INVALID_ARGUMENT, {}},
+	        {"nosuch", nullptr, UBUS_STATUS_METHOD_NOT_FOUND, {}},
+	        {"defer", nullptr, 0, {"{\"late\":\"yes\"}"}},
+	};
+	uint32_t id = test_id();
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.method);
+		std::vector<std::string> got;
+		EXPECT_EQ(ubus_invoke(ctx, id, c.method, json(c.args), data_cb, &got, 2000),
+		          c.status);
+		EXPECT_EQ(got, c.replies);
+	}
+	EXPECT_EQ(ubus_invoke(ctx, 0x12345678, "echo", nullptr, nullptr, nullptr, 2000),
+	          UBUS_STATUS_NOT_FOUND);
+}
+
+TEST_F(BusFixture, AsyncCallDeliversRepliesFromTheLoop)
+{
+	uint32_t id = test_id();
+	Collected multi, deferred, aborted;
+
+	ASSERT_EQ(ubus_invoke_async(ctx, id, "multi", nullptr, &multi.req), 0);
+	multi.arm(ctx);
+	ASSERT_EQ(ubus_invoke_async(ctx, id, "defer", nullptr, &deferred.req), 0);
+	deferred.arm(ctx);
+	ASSERT_EQ(ubus_invoke_async(ctx, id, "defer", nullptr, &aborted.req), 0);
+	aborted.arm(ctx);
+	ubus_abort_request(ctx, &aborted.req);
+
+	ASSERT_TRUE(run_until([&] { return multi.done && deferred.done; }));
+	EXPECT_EQ(multi.status, 0);
+	EXPECT_EQ(multi.replies, (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"}));
+	EXPECT_FALSE(multi.data_after_done);
+	EXPECT_EQ(deferred.replies, std::vector<std::string>{"{\"late\":\"yes\"}"});
+	run_until([] { return false; }, 200);
+	EXPECT_FALSE(aborted.done);
+	EXPECT_TRUE(aborted.replies.empty());
+}
+
+namespace
+{
+
+struct Events {
+	ubus_event_handler ev = {};
+	std::vector<std::string> got;
+
+	static void cb(ubus_context *, ubus_event_handler *ev, const char *type,
+	               blob_attr *msg) noexcept
+	{
+		auto *self = container_of(ev, Events, ev);
+		self->got.push_back(std::string(type) + " " + to_json(msg));
+	}
+	Events()
+	{
+		ev.cb = cb;
+	}
+};
+
+} // namespace
+
+TEST_F(BusFixture, EventsMatchExactAndPrefixPatternsButNeverLoopBack)
+{
+	Events mine;
+	ASSERT_EQ(ubus_register_event_handler(ctx, &mine.ev, "lv.*"), 0);
+	ASSERT_EQ(ubus_register_event_handler(ctx, &mine.ev, "net.exact"), 0);
+	// a second pattern matching the same event still delivers it once
+	ASSERT_EQ(ubus_register_event_handler(ctx, &mine.ev, "lv.on*"), 0);
+	EXPECT_EQ(ubus_register_event_handler(ctx, &mine.ev, ""), UBUS_STATUS_PERMISSION_DENIED);
+	EXPECT_EQ(ubus_register_event_handler(ctx, &mine.ev, nullptr),
+	          UBUS_STATUS_INVALID_ARGUMENT);
+	peer.send("listen lv.*");
+	ASSERT_EQ(peer.expect("listening"), "listening 0");
+
+	for (const char *name : {"lv.online", "lv", "lvx", "net.exact", "net.exactly", "lv."}) {
+		peer.send(std::string("send ") + name + " {\"n\":1}");
+		ASSERT_EQ(peer.expect("sent"), "sent 0");
+	}
+	ASSERT_TRUE(run_until([&] { return mine.got.size() >= 3; }));
+	run_until([] { return false; }, 100);
+	EXPECT_EQ(mine.got, (std::vector<std::string>{"lv.online {\"n\":1}", "net.exact {\"n\":1}",
+	                                              "lv. {\"n\":1}"}));
+
+	// our own event reaches the peer but not our handler
+	mine.got.clear();
+	EXPECT_EQ(ubus_send_event(ctx, "lv.self", json("{\"me\":true}")), 0);
+	EXPECT_EQ(peer.expect("event"), "event lv.self {\"me\":true}");
+	run_until([] { return false; }, 100);
+	EXPECT_TRUE(mine.got.empty());
+
+	EXPECT_EQ(ubus_send_event(ctx, "ubus.fake", json(nullptr)), UBUS_STATUS_PERMISSION_DENIED);
+	EXPECT_EQ(ubus_send_event(ctx, "x", nullptr), UBUS_STATUS_INVALID_ARGUMENT);
+}
+
+TEST_F(BusFixture, ObjectAddAndRemoveAreAnnounced)
+{
+	Events sys;
+	ASSERT_EQ(ubus_register_event_handler(ctx, &sys.ev, "ubus.object.*"), 0);
+	uint32_t old_id = test_id();
+	peer.send("remove");
+	ASSERT_EQ(peer.expect("removed"), "removed 0");
+	EXPECT_EQ(ubus_lookup_id(ctx, "test", nullptr), UBUS_STATUS_NOT_FOUND);
+	peer.send("add");
+	ASSERT_EQ(peer.expect("added"), "added 0");
+	ASSERT_TRUE(run_until([&] { return sys.got.size() >= 2; }));
+	uint32_t new_id = test_id();
+	EXPECT_EQ(sys.got[0],
+	          "ubus.object.remove {\"id\":" + std::to_string(static_cast<int32_t>(old_id)) +
+	                  ",\"path\":\"test\"}");
+	EXPECT_EQ(sys.got[1],
+	          "ubus.object.add {\"id\":" + std::to_string(static_cast<int32_t>(new_id)) +
+	                  ",\"path\":\"test\"}");
+}
+
+namespace
+{
+
+struct Sub {
+	ubus_subscriber s = {};
+	std::vector<std::string> got;
+	std::vector<uint32_t> removed;
+
+	static int cb(ubus_context *, ubus_object *obj, ubus_request_data *, const char *method,
+	              blob_attr *msg) noexcept
+	{
+		auto *self = container_of(obj, Sub, s.obj);
+		self->got.push_back(std::string(method) + " " + to_json(msg));
+		return 0;
+	}
+	static void remove_cb(ubus_context *, ubus_subscriber *s, uint32_t id) noexcept
+	{
+		container_of(s, Sub, s)->removed.push_back(id);
+	}
+	Sub()
+	{
+		s.cb = cb;
+		s.remove_cb = remove_cb;
+	}
+};
+
+} // namespace
+
+TEST_F(BusFixture, SubscribersGetNotificationsAndOwnerSeesPresence)
+{
+	Sub sub;
+	uint32_t id = test_id();
+	ASSERT_EQ(ubus_register_subscriber(ctx, &sub.s), 0);
+	ASSERT_EQ(ubus_subscribe(ctx, &sub.s, id), 0);
+	EXPECT_EQ(peer.expect("subscribers"), "subscribers 1");
+
+	peer.send("notify lv.change {\"state\":\"ONLINE\"}");
+	EXPECT_EQ(peer.expect("notified"), "notified 0");
+	ASSERT_TRUE(run_until([&] { return sub.got.size() == 1; }));
+	EXPECT_EQ(sub.got[0], "lv.change {\"state\":\"ONLINE\"}");
+
+	// with a timeout the owner waits for every subscriber's answer, which
+	// this process gives from its loop
+	peer.send("notify_wait lv.change {\"state\":\"OFFLINE\"}");
+	ASSERT_TRUE(run_until([&] { return sub.got.size() == 2; }));
+	EXPECT_EQ(peer.expect("notified"), "notified 0");
+
+	ASSERT_EQ(ubus_unsubscribe(ctx, &sub.s, id), 0);
+	EXPECT_EQ(peer.expect("subscribers"), "subscribers 0");
+	EXPECT_EQ(ubus_unsubscribe(ctx, &sub.s, id), UBUS_STATUS_NOT_FOUND);
+
+	// the watched object going away ends the subscription
+	ASSERT_EQ(ubus_subscribe(ctx, &sub.s, id), 0);
+	EXPECT_EQ(peer.expect("subscribers"), "subscribers 1");
+	peer.send("remove");
+	ASSERT_TRUE(run_until([&] { return !sub.removed.empty(); }));
+	EXPECT_EQ(sub.removed, std::vector<uint32_t>{id});
+	EXPECT_EQ(ubus_subscribe(ctx, &sub.s, id), UBUS_STATUS_NOT_FOUND);
+}
+
+namespace
+{
+
+int own_calls;
+int own_cb(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) noexcept
+{
+	own_calls++;
+	return 0;
+}
+const ubus_method own_methods[] = {UBUS_METHOD_NOARG("ping", own_cb)};
+ubus_object_type own_type = UBUS_OBJECT_TYPE("own", own_methods);
+
+} // namespace
+
+TEST_F(BusFixture, SyncCallToOwnObjectTimesOutAndRunsAfterwards)
+{
+	ubus_object obj = {};
+	obj.name = "own";
+	obj.type = &own_type;
+	obj.methods = own_methods;
+	obj.n_methods = ARRAY_SIZE(own_methods);
+	ASSERT_EQ(ubus_add_object(ctx, &obj), 0);
+	own_calls = 0;
+	EXPECT_EQ(ubus_invoke(ctx, obj.id, "ping", nullptr, nullptr, nullptr, 200),
+	          UBUS_STATUS_TIMEOUT);
+	EXPECT_EQ(own_calls, 0);
+	ASSERT_TRUE(run_until([] { return own_calls == 1; }));
+
+	Sub self;
+	ASSERT_EQ(ubus_register_subscriber(ctx, &self.s), 0);
+	EXPECT_EQ(ubus_subscribe(ctx, &self.s, obj.id), UBUS_STATUS_INVALID_ARGUMENT);
+	EXPECT_EQ(ubus_remove_object(ctx, &obj), 0);
+	EXPECT_EQ(obj.id, 0u);
+	EXPECT_EQ(ubus_remove_object(ctx, &obj), UBUS_STATUS_NOT_FOUND);
+}

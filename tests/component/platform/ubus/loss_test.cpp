@@ -1,0 +1,100 @@
+// Losing the bus daemon or the other client: nobody hangs, reconnecting on
+// the same context brings the objects back.
+#include "bus_fixture.h"
+
+using namespace bus_test;
+
+namespace
+{
+
+int g_lost;
+void count_lost(ubus_context *) noexcept
+{
+	g_lost++;
+}
+
+int mine_cb(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) noexcept
+{
+	return 0;
+}
+const ubus_method mine_methods[] = {UBUS_METHOD_NOARG("ping", mine_cb)};
+ubus_object_type mine_type = UBUS_OBJECT_TYPE("mine", mine_methods);
+
+} // namespace
+
+TEST_F(BusFixture, DaemonRestartLosesConnectionAndReconnectRepublishes)
+{
+	ubus_object mine = {};
+	mine.name = "mine";
+	mine.type = &mine_type;
+	mine.methods = mine_methods;
+	mine.n_methods = ARRAY_SIZE(mine_methods);
+	ASSERT_EQ(ubus_add_object(ctx, &mine), 0);
+	uint32_t old_id = mine.id;
+	g_lost = 0;
+	ctx->connection_lost = count_lost;
+
+	Collected pending;
+	ASSERT_EQ(ubus_invoke_async(ctx, test_id(), "hang", nullptr, &pending.req), 0);
+	pending.arm(ctx);
+	ASSERT_EQ(peer.expect("hanging"), "hanging");
+
+	daemon.proc.stop(SIGKILL);
+	ASSERT_TRUE(run_until([&] { return g_lost > 0 && pending.done; }));
+	EXPECT_EQ(pending.status, UBUS_STATUS_TIMEOUT);
+	EXPECT_EQ(peer.expect("lost"), "lost");
+	// while the daemon is away calls fail at once and the object stays ours
+	EXPECT_NE(ubus_lookup_id(ctx, "test", nullptr), 0);
+	EXPECT_NE(ubus_remove_object(ctx, &mine), 0);
+	EXPECT_EQ(ubus_notify(ctx, &mine, "x", nullptr, -1), 0);
+	EXPECT_EQ(ubus_reconnect(ctx, daemon.sock.c_str()), UBUS_STATUS_CONNECTION_FAILED);
+
+	ASSERT_TRUE(daemon.start(dir.path()));
+	EXPECT_EQ(peer.expect("reconnected").rfind("reconnected ", 0), 0u);
+	ASSERT_EQ(ubus_reconnect(ctx, daemon.sock.c_str()), 0);
+	ubus_add_uloop(ctx);
+	EXPECT_NE(mine.id, 0u);
+	EXPECT_NE(mine.id, old_id);
+
+	// both objects answer again, seen from a fresh connection
+	ubus_context *other = ubus_connect(daemon.sock.c_str());
+	ASSERT_NE(other, nullptr);
+	uint32_t id = 0;
+	EXPECT_EQ(ubus_lookup_id(other, "mine", &id), 0);
+	EXPECT_EQ(id, mine.id);
+	ASSERT_EQ(ubus_lookup_id(other, "test", &id), 0);
+	EXPECT_EQ(ubus_invoke(other, id, "status", json("{\"code\":0}"), nullptr, nullptr, 2000),
+	          0);
+	ubus_free(other);
+	EXPECT_EQ(ubus_invoke(ctx, id, "multi", nullptr, nullptr, nullptr, 2000), 0);
+	EXPECT_EQ(ubus_remove_object(ctx, &mine), 0);
+}
+
+TEST_F(BusFixture, OwnerKilledWhileCallPendingAnswersCallerWithError)
+{
+	uint32_t id = test_id();
+	Collected pending;
+	ASSERT_EQ(ubus_invoke_async(ctx, id, "hang", nullptr, &pending.req), 0);
+	pending.arm(ctx);
+	ASSERT_EQ(peer.expect("hanging"), "hanging");
+	int64_t t0 = now_ms();
+	peer.stop(SIGKILL);
+	ASSERT_TRUE(run_until([&] { return pending.done; }, 3000));
+	EXPECT_EQ(pending.status, UBUS_STATUS_NO_DATA);
+	EXPECT_LT(now_ms() - t0, 1000);
+
+	// a synchronous caller is answered the same way
+	start_peer();
+	id = test_id();
+	Proc killer;
+	ASSERT_TRUE(
+	        killer.spawn({"/bin/sh", "-c", "sleep 0.2; kill -9 " + std::to_string(peer.pid)}));
+	EXPECT_EQ(ubus_invoke(ctx, id, "hang", nullptr, nullptr, nullptr, 5000),
+	          UBUS_STATUS_NO_DATA);
+	killer.wait();
+
+	EXPECT_TRUE(daemon.alive());
+	EXPECT_EQ(ubus_lookup_id(ctx, "test", nullptr), UBUS_STATUS_NOT_FOUND);
+	start_peer();
+	EXPECT_EQ(ubus_invoke(ctx, test_id(), "multi", nullptr, nullptr, nullptr, 2000), 0);
+}
