@@ -1,0 +1,348 @@
+/* The Indicator on a real bus: our ubusd in a child process, the Indicator on
+ * one connection, and a second connection in the role of the other processes
+ * of the node (subscriber of "lv", caller of its methods, provider of the
+ * LED object). */
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <led.h>
+#include <libubus.h>
+extern "C" {
+#include <libubox/blobmsg_json.h>
+}
+
+#include "core/log.h"
+#include "indicator/indicator.h"
+#include "indicator/indicator_impl.h"
+#include "unit/core/capture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+std::string to_json(struct blob_attr *msg)
+{
+	char *s = blobmsg_format_json(msg, true);
+	std::string out = s ? s : "";
+	free(s);
+	return out;
+}
+
+bool spin_until(const std::function<bool()> &done, std::chrono::milliseconds limit = 2s)
+{
+	auto end = std::chrono::steady_clock::now() + limit;
+	while (!done()) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		uloop_run_timeout(10);
+	}
+	return true;
+}
+
+void spin_for(std::chrono::milliseconds t)
+{
+	auto end = std::chrono::steady_clock::now() + t;
+	while (std::chrono::steady_clock::now() < end)
+		uloop_run_timeout(10);
+}
+
+/* What the other side of the bus saw. */
+struct peer {
+	struct ubus_subscriber sub = {};
+	std::vector<std::string> notes; /* "type json" */
+	struct ubus_object led = {};
+	std::vector<std::string> led_calls;
+};
+peer *g_peer;
+
+int on_notify(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
+              const char *method, struct blob_attr *msg)
+{
+	g_peer->notes.push_back(std::string(method) + " " + to_json(msg));
+	return 0;
+}
+
+int on_led(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
+           const char *method, struct blob_attr *msg)
+{
+	g_peer->led_calls.push_back(std::string(method) + " " + to_json(msg));
+	return 0;
+}
+
+const struct ubus_method k_led_methods[] = {UBUS_METHOD_NOARG("send_delay", on_led)};
+struct ubus_object_type g_led_type = UBUS_OBJECT_TYPE("led", k_led_methods);
+
+struct call_result {
+	bool done = false;
+	int status = -1;
+	std::string reply;
+};
+
+class IndicatorBusTest : public testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/lv-indicator-bus-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir_ = tmpl;
+		g_indicator_status_dir = dir_.c_str();
+		g_led_conn = -1;
+		g_online_written = -1;
+		std::string sock = dir_ + "/ubus.sock";
+		bus_ = fork();
+		ASSERT_GE(bus_, 0);
+		if (bus_ == 0) {
+			execl(LV_BINARY_DIR "/platform/ubus/ubusd", "ubusd", "-s", sock.c_str(),
+			      static_cast<char *>(nullptr));
+			_exit(127);
+		}
+		uloop_init();
+		for (int i = 0; i < 200 && !ctx_; i++) {
+			ctx_ = ubus_connect(sock.c_str());
+			if (!ctx_)
+				usleep(10000);
+		}
+		ASSERT_NE(ctx_, nullptr);
+		peer_ctx_ = ubus_connect(sock.c_str());
+		ASSERT_NE(peer_ctx_, nullptr);
+		ubus_add_uloop(ctx_);
+		ubus_add_uloop(peer_ctx_);
+		g_peer = &peer_;
+		peer_.sub.cb = on_notify;
+		ASSERT_EQ(ubus_register_subscriber(peer_ctx_, &peer_.sub), 0);
+
+		capture([&] { ind_ = indicator_alloc(); });
+		ASSERT_NE(ind_, nullptr);
+	}
+	void TearDown() override
+	{
+		capture([&] { indicator_free(ind_); });
+		(void)led_set_ubus(nullptr);
+		if (peer_ctx_)
+			ubus_free(peer_ctx_);
+		if (ctx_)
+			ubus_free(ctx_);
+		if (bus_ > 0) {
+			kill(bus_, SIGTERM);
+			waitpid(bus_, nullptr, 0);
+		}
+		uloop_done();
+		g_indicator_status_dir = "/tmp";
+		fs::remove_all(dir_);
+	}
+
+	int start()
+	{
+		int r = -1;
+		capture([&] { r = indicator_start(ind_, ctx_, nullptr); });
+		return r;
+	}
+	uint32_t lv_id()
+	{
+		uint32_t id = 0;
+		return ubus_lookup_id(peer_ctx_, "lv", &id) == 0 ? id : 0;
+	}
+	void subscribe()
+	{
+		uint32_t id = lv_id();
+		ASSERT_NE(id, 0u);
+		ASSERT_EQ(ubus_subscribe(peer_ctx_, &peer_.sub, id), 0);
+		/* the owner learns of its subscriber asynchronously */
+		spin_for(50ms);
+	}
+	/* Calls a method of "lv" from the peer without blocking the loop that
+	 * serves it. */
+	call_result call(const char *method)
+	{
+		call_result res;
+		struct ubus_request req = {};
+		blob_buf_init(&args_, 0);
+		if (ubus_invoke_async(peer_ctx_, lv_id(), method, args_.head, &req) != 0)
+			return res;
+		req.priv = &res;
+		req.data_cb = [](struct ubus_request *r, int, struct blob_attr *msg) {
+			static_cast<call_result *>(r->priv)->reply = to_json(msg);
+		};
+		req.complete_cb = [](struct ubus_request *r, int status) {
+			auto *cr = static_cast<call_result *>(r->priv);
+			cr->status = status;
+			cr->done = true;
+		};
+		ubus_complete_request_async(peer_ctx_, &req);
+		if (!spin_until([&] { return res.done; }))
+			ubus_abort_request(peer_ctx_, &req);
+		return res;
+	}
+	void place(node_role role, int binding)
+	{
+		ind_->role = role;
+		ind_->net_type = role;
+		ind_->mode = MODE_ROUTER;
+		ind_->binding = binding;
+	}
+
+	std::string dir_;
+	pid_t bus_ = -1;
+	struct ubus_context *ctx_ = nullptr;
+	struct ubus_context *peer_ctx_ = nullptr;
+	struct blob_buf args_ = {};
+	peer peer_;
+	indicator *ind_ = nullptr;
+};
+
+TEST_F(IndicatorBusTest, StartAddsObjectAndStopRemovesIt)
+{
+	EXPECT_EQ(lv_id(), 0u);
+	EXPECT_EQ(start(), 0);
+	EXPECT_TRUE(indicator_running(ind_));
+	EXPECT_NE(lv_id(), 0u);
+	EXPECT_EQ(start(), 0); /* already running: nothing added twice */
+	EXPECT_EQ(ind_->conn, 7u);
+	EXPECT_EQ(ind_->binding, BINDING_INIT);
+
+	capture([&] { indicator_stop(ind_); });
+	capture([&] { indicator_stop(ind_); });
+	EXPECT_FALSE(indicator_running(ind_));
+	EXPECT_EQ(lv_id(), 0u);
+	EXPECT_EQ(ind_->ctx, nullptr);
+
+	/* a restart sets the start state again but keeps what was written */
+	ind_->conn = 0;
+	g_online_written = 0;
+	EXPECT_EQ(start(), 0);
+	EXPECT_NE(lv_id(), 0u);
+	EXPECT_EQ(ind_->conn, 7u);
+	EXPECT_EQ(call("get").reply, "{\"status\":7,\"desc\":\"FAP.LOST\"}");
+}
+
+TEST_F(IndicatorBusTest, ChangesAreNotifiedOnce)
+{
+	ASSERT_EQ(start(), 0);
+	subscribe();
+	place(ROLE_FAP, BINDING_DONE);
+	capture([&] {
+		set_connectivity(ind_, 7); /* FAP: 7 -> 1 */
+		set_connectivity(ind_, 1);
+		set_connectivity(ind_, 1 | CONN_UNCERTAIN);
+		set_connectivity(ind_, 0);
+	});
+	ASSERT_TRUE(spin_until([&] { return peer_.notes.size() >= 2; }));
+	spin_for(100ms);
+	EXPECT_EQ(peer_.notes, (std::vector<std::string>{"lv.change {\"status\":1}",
+	                                                 "lv.change {\"status\":0}"}));
+	auto get = call("get");
+	EXPECT_EQ(get.status, UBUS_STATUS_OK);
+	EXPECT_EQ(get.reply, "{\"status\":0,\"desc\":\"ONLINE\"}");
+}
+
+TEST_F(IndicatorBusTest, DebugDumpsInputs)
+{
+	ASSERT_EQ(start(), 0);
+	place(ROLE_RE, BINDING_RE);
+	ind_->mode = MODE_AP;
+	ind_->net_type = ROLE_FAP;
+	ind_->link = LINK_LAN;
+	ind_->conn = 4;
+	auto debug = call("debug");
+	EXPECT_EQ(debug.status, UBUS_STATUS_OK);
+	EXPECT_EQ(debug.reply, "{\"BState\":1,\"Mode\":\"AP\",\"Net type\":\"FAP\",\"Role\":\"RE\","
+	                       "\"Link\":2,\"Conn\":[4,\"FAP.LOST\"],\"Devices\":{}}");
+}
+
+struct test_detector {
+	struct detector head;
+	int result;
+	int calls;
+};
+
+int test_detect(struct detector *dt)
+{
+	auto *t = reinterpret_cast<test_detector *>(dt);
+	t->calls++;
+	return t->result;
+}
+
+TEST_F(IndicatorBusTest, CheckRunsActiveDetector)
+{
+	ASSERT_EQ(start(), 0);
+	EXPECT_EQ(call("check").status, UBUS_STATUS_OK); /* no detector active */
+
+	test_detector dt = {};
+	ind_->active_detector = &dt.head;
+	EXPECT_EQ(call("check").status, UBUS_STATUS_UNKNOWN_ERROR); /* no detect operation */
+
+	dt.head.detect = test_detect;
+	struct {
+		int result;
+		int status;
+	} cases[] = {{0, UBUS_STATUS_OK},
+	             {-1, UBUS_STATUS_UNKNOWN_ERROR},
+	             {-2, UBUS_STATUS_UNKNOWN_ERROR}};
+	for (const auto &c : cases) {
+		dt.result = c.result;
+		auto r = call("check");
+		EXPECT_EQ(r.status, c.status) << c.result;
+		EXPECT_EQ(r.reply, "");
+	}
+	EXPECT_EQ(dt.calls, 3);
+	ind_->active_detector = nullptr;
+}
+
+TEST_F(IndicatorBusTest, LogTwiceRestoresLevel)
+{
+	ASSERT_EQ(start(), 0);
+	g_saved_log_level = -1;
+	lv_log_set_level(LV_LOG_WARN);
+	for (const char *method : {"log", "log.toggle"}) {
+		call_result on, off;
+		capture([&] { on = call(method); });
+		EXPECT_EQ(g_log_level, LV_LOG_DBG) << method;
+		capture([&] { off = call(method); });
+		EXPECT_EQ(g_log_level, LV_LOG_WARN) << method;
+		EXPECT_EQ(on.status, UBUS_STATUS_OK);
+		EXPECT_EQ(off.reply, "");
+	}
+	g_saved_log_level = -1;
+	lv_log_set_level(LV_LOG_INFO);
+}
+
+/* The LED layer turns each request into a call on the object "led"; without
+ * that object the requests are dropped. */
+TEST_F(IndicatorBusTest, LedRequestsReachLedObject)
+{
+	ASSERT_EQ(start(), 0);
+	EXPECT_EQ(led_send_delay(1, 0, 0, 0), -1); /* no bus connection handed over yet */
+	(void)led_set_ubus(ctx_);
+	EXPECT_EQ(led_send_delay(1, 0, 0, 0), -1); /* no object "led" */
+
+	peer_.led.name = "led";
+	peer_.led.type = &g_led_type;
+	peer_.led.methods = k_led_methods;
+	peer_.led.n_methods = 1;
+	ASSERT_EQ(ubus_add_object(peer_ctx_, &peer_.led), 0);
+
+	place(ROLE_FAP, BINDING_AP);
+	ind_->conn = 1;
+	capture([&] { set_binding(ind_, BINDING_DONE); });
+	ASSERT_TRUE(spin_until([&] { return peer_.led_calls.size() >= 2; }));
+	EXPECT_EQ(peer_.led_calls,
+	          (std::vector<std::string>{
+	                  "send_delay {\"led\":1,\"state\":1,\"delay_on\":0,\"delay_off\":0}",
+	                  "send_delay {\"led\":0,\"state\":-1,\"delay_on\":0,\"delay_off\":0}"}));
+}
+
+} // namespace
