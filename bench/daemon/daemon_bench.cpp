@@ -1,0 +1,132 @@
+/* The running daemon: its cost at rest and the round trip of "get".
+ *
+ * One sandbox holds our ubusd and linkvane for all benchmarks; the benchmark
+ * process talks to that bus through the sandbox's /var/run on the host. */
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <libubus.h>
+
+#include "sandbox.h"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+struct node {
+	lv::Sandbox sb;
+	pid_t daemon = -1;
+	bool ok = false;
+
+	node()
+	{
+		if (!sb.ok())
+			return;
+		if (sb.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"}) < 0)
+			return;
+		daemon = sb.spawn({lv::bin("linkvane")});
+		ok = daemon > 0 && sb.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s).ok();
+	}
+
+	/* utime + stime in clock ticks and VmRSS in kB, read inside the sandbox */
+	bool sample(long &ticks, long &rss_kb)
+	{
+		auto stat = sb.run({"cat", "/proc/" + std::to_string(daemon) + "/stat"}, 5s);
+		auto status = sb.run(
+		        {"grep", "VmRSS", "/proc/" + std::to_string(daemon) + "/status"}, 5s);
+		if (!stat.ok() || !status.ok())
+			return false;
+		/* fields after the command name: state is field 3, utime 14, stime 15 */
+		std::istringstream in(stat.out.substr(stat.out.rfind(')') + 2));
+		std::string field;
+		long utime = 0, stime = 0;
+		for (int i = 3; i <= 15 && in >> field; i++) {
+			if (i == 14)
+				utime = std::stol(field);
+			if (i == 15)
+				stime = std::stol(field);
+		}
+		ticks = utime + stime;
+		rss_kb = std::stol(status.out.substr(status.out.find(':') + 1));
+		return true;
+	}
+};
+
+node &the_node()
+{
+	static node n;
+	return n;
+}
+
+void BM_IdleDaemon60s(benchmark::State &state)
+{
+	node &n = the_node();
+	if (!n.ok) {
+		state.SkipWithError("sandbox or daemon not available");
+		return;
+	}
+	for (auto _ : state) {
+		long t0 = 0, t1 = 0, rss0 = 0, rss1 = 0;
+		if (!n.sample(t0, rss0)) {
+			state.SkipWithError("cannot read the daemon's /proc entries");
+			return;
+		}
+		std::this_thread::sleep_for(60s);
+		n.sample(t1, rss1);
+		double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+		state.counters["cpu_ms_in_60s"] = static_cast<double>(t1 - t0) * tick_ms;
+		state.counters["rss_kB"] = static_cast<double>(rss1);
+	}
+}
+BENCHMARK(BM_IdleDaemon60s)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_GetRoundTrip(benchmark::State &state)
+{
+	node &n = the_node();
+	if (!n.ok) {
+		state.SkipWithError("sandbox or daemon not available");
+		return;
+	}
+	std::string sock = n.sb.run_path("ubus.sock").string();
+	struct ubus_context *ctx = ubus_connect(sock.c_str());
+	uint32_t id = 0;
+	if (!ctx || ubus_lookup_id(ctx, "lv", &id) != 0) {
+		state.SkipWithError("cannot reach lv on the sandbox's bus");
+		if (ctx)
+			ubus_free(ctx);
+		return;
+	}
+	struct blob_buf args = {};
+	blob_buf_init(&args, 0);
+	int replies = 0;
+	for (auto _ : state) {
+		int r = ubus_invoke(
+		        ctx, id, "get", args.head,
+		        [](struct ubus_request *req, int, struct blob_attr *) {
+			        ++*static_cast<int *>(req->priv);
+		        },
+		        &replies, 1000);
+		if (r != 0) {
+			state.SkipWithError("get failed");
+			break;
+		}
+	}
+	state.counters["replies"] = replies;
+	blob_buf_free(&args);
+	ubus_free(ctx);
+}
+BENCHMARK(BM_GetRoundTrip)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
