@@ -464,7 +464,7 @@ class DnsCodecResolvConf : public ::testing::Test
 		fputs(text, f);
 		fclose(f);
 	}
-	std::string path_ = testing::TempDir() + "dns_codec_resolv.conf";
+	std::string path_ = testing::TempDir() + "dns_codec_resolv." + std::to_string(getpid());
 };
 
 TEST_F(DnsCodecResolvConf, DefaultServer)
