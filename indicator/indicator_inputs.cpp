@@ -1,0 +1,277 @@
+#include "indicator/indicator_inputs.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+}
+
+#include "core/container_of.h"
+#include "core/log.h"
+#include "detect/timer_trigger.h"
+#include "watch/file_watch.h"
+
+namespace
+{
+
+constexpr const char *k_dir = "/tmp";
+
+bool is_ap_role(node_role r)
+{
+	return r == ROLE_AP || r == ROLE_FAP;
+}
+
+/* Registers a watch unless its cookie is already held. */
+void add_watch(struct indicator *ind, const char *name, void *&cookie)
+{
+	if (cookie)
+		return;
+	cookie = file_watch_add(k_dir, name, file_changed_cb, ind, false);
+	if (!cookie)
+		LV_ERR("Failed to watch %s/%s", k_dir, name);
+}
+
+void del_watch(const char *name, void *&cookie)
+{
+	if (!cookie)
+		return;
+	(void)file_watch_del(k_dir, name, cookie);
+	cookie = nullptr;
+}
+
+void group_info_changed(struct indicator *ind)
+{
+	struct work_mode_info info = {ROLE_UNKNOWN, ROLE_UNKNOWN, nullptr};
+	node_mode m = util_get_mode(&info);
+	if (!is_ap_role(info.role))
+		return;
+	if (ind->binding == BINDING_NONE && m != MODE_UNKNOWN) {
+		(void)set_role(ind, info.role);
+		(void)set_net_type(ind, info.net_type);
+		set_binding(ind, BINDING_AP);
+	}
+	set_mode(ind, m);
+}
+
+void is_binded_changed(struct indicator *ind)
+{
+	node_mode m = util_get_mode(nullptr);
+	if (ind->binding == BINDING_NONE && m != MODE_UNKNOWN) {
+		if (ind->role == ROLE_RE)
+			set_binding(ind, BINDING_RE);
+		else if (is_ap_role(ind->role))
+			set_binding(ind, BINDING_AP);
+	}
+	set_mode(ind, m);
+}
+
+/* The MAC differs by value; a MAC and no MAC differ, two absent ones do not. */
+bool mac_changed(const char *old_mac, const char *new_mac)
+{
+	if (!old_mac || !new_mac)
+		return old_mac != new_mac;
+	return strcmp(old_mac, new_mac) != 0;
+}
+
+const char *printable(const char *s)
+{
+	return s ? s : "(null)";
+}
+
+/* The Internet detector's trigger for the current mode. */
+struct trigger *make_net_trigger(const struct indicator *ind)
+{
+	if (ind->mode == MODE_AP)
+		return timer_trigger_alloc(0, 50, 3);
+	/* the forwarding-statistics trigger is not in this build: the Internet
+	 * detector then runs with its own triggers only */
+	return nullptr;
+}
+
+enum : int { POLICY_ACTION, POLICY_DEVICE, POLICY_MAX };
+const struct blobmsg_policy k_link_policy[POLICY_MAX] = {
+	{"action", BLOBMSG_TYPE_STRING},
+	{"device", BLOBMSG_TYPE_STRING},
+};
+
+} // namespace
+
+LV_EXPORT int file_changed_cb(const char *, const char *name, uint32_t, void *priv)
+{
+	auto *ind = static_cast<struct indicator *>(priv);
+	if (strcmp(name, "work_mode") == 0)
+		update_work_mode(ind);
+	else if (strcmp(name, "group-info") == 0)
+		group_info_changed(ind);
+	else if (strcmp(name, "is_binded") == 0)
+		is_binded_changed(ind);
+	return 0;
+}
+
+LV_EXPORT void update_work_mode(struct indicator *ind)
+{
+	struct work_mode_info info = {ROLE_UNKNOWN, ROLE_UNKNOWN, nullptr};
+	/* a failed read leaves info all unknown, and that is what gets applied */
+	(void)util_get_work_mode(&info);
+
+	bool changed = set_role(ind, info.role);
+	const char *old_mac = ind->ap_mac[0] ? ind->ap_mac : nullptr;
+	if (mac_changed(old_mac, info.cap_mac)) {
+		LV_NOTE("AP MAC changed: %s -> %s", printable(old_mac), printable(info.cap_mac));
+		if (info.cap_mac)
+			snprintf(ind->ap_mac, sizeof(ind->ap_mac), "%s", info.cap_mac);
+		else
+			ind->ap_mac[0] = '\0';
+		changed = true;
+	}
+	if (set_net_type(ind, info.net_type))
+		changed = true;
+	if (changed) {
+		set_connectivity(ind, ind->conn | CONN_UNCERTAIN);
+		update_detection(ind, true);
+	}
+}
+
+LV_EXPORT bool set_role(struct indicator *ind, node_role role)
+{
+	if (role == ind->role)
+		return false;
+	LV_NOTE("Role changed: %s -> %s", node_role_name(ind->role), node_role_name(role));
+	if (!is_ap_role(role)) {
+		/* satellites keep no device list */
+		uloop_timeout_cancel(&ind->devlist_timer);
+	} else if (!ind->devlist) {
+		/* the mesh device list is not in this build */
+		LV_DBG("set_role", "<%08x> device list not available", status_word(ind));
+	}
+	ind->role = role;
+	/* the messenger is restarted for the new role once a messenger kind exists */
+	return true;
+}
+
+LV_EXPORT bool set_net_type(struct indicator *ind, node_role type)
+{
+	if (type == ind->net_type)
+		return false;
+	LV_NOTE("Network type: %s -> %s", node_role_name(ind->net_type), node_role_name(type));
+	ind->net_type = type;
+	return true;
+}
+
+LV_EXPORT void set_mode(struct indicator *ind, node_mode mode)
+{
+	if (mode != ind->mode) {
+		node_mode old = ind->mode;
+		LV_NOTE("Mode changed: %s -> %s", node_mode_name(old), node_mode_name(mode));
+		if ((old == MODE_AP || mode == MODE_AP) && ind->trigger) {
+			/* the next evaluation makes the trigger that fits the new mode */
+			struct detector *dt = ind->net_detector;
+			if (dt && dt->del_trig)
+				(void)dt->del_trig(dt, ind->trigger);
+			if (ind->trigger->free)
+				ind->trigger->free(ind->trigger);
+			ind->trigger = nullptr;
+		}
+		ind->mode = mode;
+		if (old == MODE_UNKNOWN) {
+			set_connectivity(ind, ind->conn | CONN_UNCERTAIN);
+			update_detection(ind, true);
+		}
+	}
+	if (mode != MODE_UNKNOWN) {
+		del_watch("group-info", ind->group_info_watch);
+		del_watch("is_binded", ind->is_binded_watch);
+	} else {
+		set_binding(ind, BINDING_NONE);
+		add_watch(ind, "is_binded", ind->is_binded_watch);
+		add_watch(ind, "group-info", ind->group_info_watch);
+	}
+}
+
+LV_EXPORT void update_detection(struct indicator *ind, bool restart)
+{
+	if (ind->role == ROLE_UNKNOWN)
+		return;
+	bool wan = ind->mode == MODE_UNKNOWN || (ind->mode == MODE_ROUTER && ind->role == ROLE_FAP);
+	unsigned needed = wan ? LINK_WAN : LINK_LAN;
+	if (!(ind->link & needed)) {
+		struct detector *active = ind->active_detector;
+		if (active && active->stop)
+			active->stop(active);
+		if (is_ap_role(ind->role))
+			set_connectivity(ind, ind->conn | CONN_OFFLINE);
+		else if (ind->role == ROLE_RE)
+			set_connectivity(ind, ind->conn | CONN_FAP_LOST);
+		return;
+	}
+
+	bool use_net = ind->mode == MODE_UNKNOWN || is_ap_role(ind->role);
+	struct detector *chosen = use_net ? ind->net_detector : ind->fap_detector;
+	if (use_net && chosen) {
+		if (!ind->trigger)
+			ind->trigger = make_net_trigger(ind);
+		struct trigger *t = ind->trigger;
+		if (t) {
+			if ((ind->conn & CONN_OFFLINE) && t->go_fast)
+				t->go_fast(t);
+			else if (!(ind->conn & CONN_OFFLINE) && t->go_slow)
+				t->go_slow(t);
+		}
+	}
+
+	struct detector *active = ind->active_detector;
+	if ((restart || chosen != active) && active && active->stop)
+		active->stop(active);
+	if (!chosen) {
+		/* that detector kind is not in this build */
+		LV_DBG("update_detection", "<%08x> no %s detector", status_word(ind),
+		       use_net ? "Internet" : "main-AP");
+		ind->active_detector = nullptr;
+		return;
+	}
+	if (use_net && ind->trigger && chosen->add_trig)
+		(void)chosen->add_trig(chosen, ind->trigger); /* -1 when already in: harmless */
+	if (chosen->start)
+		chosen->start(chosen, ind);
+	ind->active_detector = chosen;
+}
+
+LV_EXPORT void link_event_cb(struct ubus_context *, struct ubus_event_handler *ev, const char *,
+			     struct blob_attr *msg)
+{
+	auto *ind = LV_CONTAINER_OF(ev, indicator, link_event);
+	struct blob_attr *tb[POLICY_MAX] = {};
+	/* msg is the event's data attribute; its children are the members */
+	if (!msg || blobmsg_parse(k_link_policy, POLICY_MAX, tb, blob_data(msg),
+					  static_cast<unsigned>(blob_len(msg))) != 0)
+		return;
+	if (!tb[POLICY_ACTION] || !tb[POLICY_DEVICE])
+		return;
+	const char *action = blobmsg_get_string(tb[POLICY_ACTION]);
+	const char *device = blobmsg_get_string(tb[POLICY_DEVICE]);
+
+	if (ind->mode == MODE_AP) {
+		if (strncmp(device, "eth", 3) != 0)
+			return;
+		LV_INFO("<%08x> link event: %s.%s", status_word(ind), device, action);
+		struct detector *active = ind->active_detector;
+		if (active && active->detect)
+			(void)active->detect(active);
+		return;
+	}
+	if (strlen(device) != 6 || strncmp(device, "br-", 3) != 0)
+		return;
+	LV_INFO("<%08x> link event: %s.%s", status_word(ind), device, action);
+	unsigned bit = 0;
+	if (device[3] == 'l')
+		bit = LINK_LAN;
+	else if (device[3] == 'w')
+		bit = LINK_WAN;
+	if (!bit)
+		return;
+	if (action[0] == 'u')
+		ind->link |= bit;
+	else
+		ind->link &= ~bit;
+	update_detection(ind, false);
+}

@@ -1,0 +1,262 @@
+/* How roles, modes and link events choose, start and stop the detectors.
+ * The detectors here are small records that journal the calls they get. */
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+#include <libubox/blobmsg_json.h>
+}
+
+#include "detect/timer_trigger.h"
+#include "indicator/indicator.h"
+#include "indicator/indicator_impl.h"
+#include "indicator/indicator_inputs.h"
+#include "watch/file_watch.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+struct journal_detector {
+	struct detector head;
+	const char *name;
+	std::vector<std::string> *journal;
+};
+
+void jlog(struct detector *dt, const std::string &what)
+{
+	auto *jd = reinterpret_cast<journal_detector *>(dt);
+	jd->journal->push_back(std::string(jd->name) + "." + what);
+}
+
+void journal_detector_init(journal_detector *jd, const char *name, std::vector<std::string> *j)
+{
+	detector_init(&jd->head);
+	jd->name = name;
+	jd->journal = j;
+	jd->head.start = [](struct detector *dt, void *owner) {
+		dt->owner = owner;
+		jlog(dt, "start");
+	};
+	jd->head.stop = [](struct detector *dt) { jlog(dt, "stop"); };
+	jd->head.detect = [](struct detector *dt) {
+		jlog(dt, "detect");
+		return 0;
+	};
+	jd->head.free = [](struct detector *dt) { detector_free_triggers(dt, "test"); };
+	jd->head.owner = nullptr;
+	jd->head.on_result = nullptr;
+}
+
+class InputsTest : public testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/lv-inputs-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		g_indicator_status_dir = dir.c_str();
+		ASSERT_EQ(file_watch_init(), 0);
+		ind = indicator_alloc();
+		ASSERT_NE(ind, nullptr);
+		journal_detector_init(&net, "net", &journal);
+		journal_detector_init(&fap, "fap", &journal);
+		ind->net_detector = &net.head;
+		ind->fap_detector = &fap.head;
+		ind->conn = CONN_OFFLINE | CONN_FAP_LOST;
+		ind->link = LINK_WAN | LINK_LAN;
+		ind->binding = BINDING_DONE;
+	}
+	void TearDown() override
+	{
+		/* the detectors are the test's: free only their triggers */
+		detector_free_triggers(&net.head, "test");
+		ind->net_detector = ind->fap_detector = ind->active_detector = nullptr;
+		ind->trigger = nullptr;
+		indicator_free(ind);
+		file_watch_destroy();
+		fs::remove_all(dir);
+		g_indicator_status_dir = "/tmp";
+	}
+	/* role and mode without the side effects of the setters */
+	void place(node_role role, node_mode mode)
+	{
+		ind->role = role;
+		ind->mode = mode;
+	}
+	void link_event(const char *json)
+	{
+		struct blob_buf b = {};
+		blob_buf_init(&b, 0);
+		ASSERT_TRUE(blobmsg_add_json_from_string(&b, json));
+		link_event_cb(nullptr, &ind->link_event, "network.device.link", b.head);
+		blob_buf_free(&b);
+	}
+	bool trigger_is_timer() const
+	{
+		return ind->trigger && ind->trigger->start == timer_trigger_start;
+	}
+
+	std::string dir;
+	struct indicator *ind = nullptr;
+	journal_detector net = {}, fap = {};
+	std::vector<std::string> journal;
+};
+
+TEST_F(InputsTest, DetectorAndTriggerFollowRoleAndMode)
+{
+	struct row {
+		node_role role;
+		node_mode mode;
+		const char *started; /* null: nothing */
+		bool timer;
+	};
+	const row rows[] = {
+		{ROLE_UNKNOWN, MODE_ROUTER, nullptr, false}, {ROLE_RE, MODE_UNKNOWN, "net.start", false},
+		{ROLE_RE, MODE_ROUTER, "fap.start", false},  {ROLE_RE, MODE_AP, "fap.start", false},
+		{ROLE_AP, MODE_UNKNOWN, "net.start", false}, {ROLE_AP, MODE_ROUTER, "net.start", false},
+		{ROLE_AP, MODE_AP, "net.start", true},       {ROLE_FAP, MODE_ROUTER, "net.start", false},
+		{ROLE_FAP, MODE_AP, "net.start", true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(std::string(node_role_name(r.role)) + "/" + node_mode_name(r.mode));
+		journal.clear();
+		ind->active_detector = nullptr;
+		if (ind->trigger) {
+			(void)detector_del_trig(&net.head, ind->trigger);
+			ind->trigger->free(ind->trigger);
+			ind->trigger = nullptr;
+		}
+		place(r.role, r.mode);
+		update_detection(ind, false);
+		if (!r.started) {
+			EXPECT_TRUE(journal.empty());
+			continue;
+		}
+		ASSERT_EQ(journal, std::vector<std::string>{r.started});
+		EXPECT_EQ(trigger_is_timer(), r.timer);
+		if (r.timer) {
+			EXPECT_EQ(ind->trigger->detector, &net.head);
+		}
+	}
+}
+
+TEST_F(InputsTest, RestartStopsTheActiveDetectorAndASwitchStopsTheOldOne)
+{
+	place(ROLE_FAP, MODE_ROUTER);
+	update_detection(ind, false);
+	update_detection(ind, false); /* same detector, no restart: just started again */
+	update_detection(ind, true);
+	set_role(ind, ROLE_RE);
+	update_detection(ind, false);
+	EXPECT_EQ(journal, (std::vector<std::string>{"net.start", "net.start", "net.stop",
+						     "net.start", "net.stop", "fap.start"}));
+	EXPECT_EQ(ind->active_detector, &fap.head);
+}
+
+TEST_F(InputsTest, LinkEventsByDeviceNameAndMode)
+{
+	/* a satellite in Router mode: br-lan down stops the main-AP detector */
+	place(ROLE_RE, MODE_ROUTER);
+	update_detection(ind, false);
+	ind->conn = 0;
+	journal.clear();
+	link_event(R"({"action":"down","device":"br-wlan"})"); /* seven characters */
+	link_event(R"({"action":"down","device":"eth0"})");    /* not a bridge outside AP mode */
+	link_event(R"({"device":"br-lan"})");                  /* malformed: ignored */
+	link_event(R"({"action":1,"device":"br-lan"})");
+	EXPECT_TRUE(journal.empty());
+	EXPECT_EQ(ind->link, LINK_WAN | LINK_LAN);
+
+	link_event(R"({"action":"down","device":"br-lan"})");
+	EXPECT_EQ(ind->link, LINK_WAN);
+	EXPECT_EQ(journal, std::vector<std::string>{"fap.stop"});
+	EXPECT_TRUE(ind->conn & CONN_FAP_LOST);
+
+	journal.clear();
+	link_event(R"({"action":"up","device":"br-lan"})");
+	EXPECT_EQ(ind->link, LINK_WAN | LINK_LAN);
+	EXPECT_EQ(journal, std::vector<std::string>{"fap.start"});
+}
+
+TEST_F(InputsTest, MainApInRouterModeKeepsDetectingWithoutTheLan)
+{
+	place(ROLE_FAP, MODE_ROUTER);
+	update_detection(ind, false);
+	journal.clear();
+	link_event(R"({"action":"down","device":"br-lan"})");
+	EXPECT_EQ(ind->link, LINK_WAN);
+	EXPECT_EQ(journal, std::vector<std::string>{"net.start"});
+
+	link_event(R"({"action":"down","device":"br-wan"})");
+	EXPECT_EQ(journal, (std::vector<std::string>{"net.start", "net.stop"}));
+	EXPECT_TRUE(ind->conn & CONN_OFFLINE);
+}
+
+TEST_F(InputsTest, ApModeLinkEventsOnEthernetRunOneCheck)
+{
+	place(ROLE_FAP, MODE_AP);
+	update_detection(ind, false);
+	journal.clear();
+	link_event(R"({"action":"down","device":"br-lan"})"); /* bridges do not count in AP mode */
+	link_event(R"({"action":"up","device":"eth0.1"})");
+	EXPECT_EQ(journal, std::vector<std::string>{"net.detect"});
+	EXPECT_EQ(ind->link, LINK_WAN | LINK_LAN);
+}
+
+TEST_F(InputsTest, ModeChangeToOrFromApReplacesTheTrigger)
+{
+	place(ROLE_FAP, MODE_AP);
+	update_detection(ind, false);
+	ASSERT_TRUE(trigger_is_timer());
+
+	set_mode(ind, MODE_ROUTER);
+	EXPECT_EQ(ind->trigger, nullptr);
+	EXPECT_TRUE(list_empty(&net.head.triggers)) << "removed from the detector and freed";
+	update_detection(ind, false);
+	EXPECT_EQ(ind->trigger, nullptr) << "no forwarding-statistics trigger in this build";
+
+	set_mode(ind, MODE_AP);
+	update_detection(ind, false);
+	EXPECT_TRUE(trigger_is_timer());
+}
+
+TEST_F(InputsTest, UnknownModeWatchesBindingFilesOnce)
+{
+	ind->mode = MODE_ROUTER;
+	set_mode(ind, MODE_UNKNOWN);
+	void *binded = ind->is_binded_watch;
+	void *group = ind->group_info_watch;
+	ASSERT_NE(binded, nullptr);
+	ASSERT_NE(group, nullptr);
+	EXPECT_EQ(ind->binding, BINDING_NONE);
+	set_mode(ind, MODE_UNKNOWN);
+	EXPECT_EQ(ind->is_binded_watch, binded);
+	EXPECT_EQ(ind->group_info_watch, group);
+
+	set_mode(ind, MODE_ROUTER);
+	EXPECT_EQ(ind->is_binded_watch, nullptr);
+	EXPECT_EQ(ind->group_info_watch, nullptr);
+	set_mode(ind, MODE_AP); /* deleting a watch that is none does nothing */
+	EXPECT_EQ(ind->is_binded_watch, nullptr);
+}
+
+TEST_F(InputsTest, RoleAndNetTypeSettersReportChanges)
+{
+	EXPECT_TRUE(set_role(ind, ROLE_RE));
+	EXPECT_FALSE(set_role(ind, ROLE_RE));
+	EXPECT_TRUE(set_net_type(ind, ROLE_FAP));
+	EXPECT_FALSE(set_net_type(ind, ROLE_FAP));
+	EXPECT_EQ(ind->role, ROLE_RE);
+	EXPECT_EQ(ind->net_type, ROLE_FAP);
+}
+
+} // namespace
