@@ -9,6 +9,10 @@
 #include "ubusmsg.h"
 #include "ubus_common.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define UBUS_FRAME_HDR_LEN (sizeof(struct ubus_msghdr) + sizeof(struct blob_attr))
 
 /* Frame length (header + padded body) announced by the first 12 bytes, or 0
@@ -22,5 +26,9 @@ void ubus_wire_get_hdr(const uint8_t *frame, struct ubus_msghdr *hdr);
  * one wins, unknown ids are ignored and a wrongly shaped one counts as absent.
  * Parsing stops at the first child that does not fit in the body. */
 void ubus_wire_parse(const struct blob_attr *body, struct blob_attr **tb);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
