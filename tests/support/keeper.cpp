@@ -5,7 +5,7 @@
 // When the control socket closes it kills everything and exits, which takes the
 // namespaces (and every interface in them) down.
 //
-// Usage: lv-sandbox-keeper <control fd> <host root>
+// Usage: lv-sandbox-keeper <control fd> <host root> [keep]
 #include "sandbox_proto.h"
 
 #include <fcntl.h>
@@ -27,6 +27,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,17 +43,34 @@ int console_master = -1;
 int console_file = -1;
 int log_sock = -1;
 int syslog_file = -1;
+std::set<pid_t> spawned; // exit events go out for these only, not for orphans
 
 std::string errmsg(const std::string &what)
 {
 	return what + ": " + std::strerror(errno);
 }
 
+// A harness busy elsewhere must not stall the keeper (and with it the console pump
+// a daemon writes into): what the socket cannot take now waits in a queue.
+std::deque<std::vector<char>> outq;
+
+void flush_out()
+{
+	while (!outq.empty()) {
+		ssize_t n = send(ctl, outq.front().data(), outq.front().size(),
+		                 MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			return;
+		outq.pop_front(); // sent, or the harness is gone (shutdown follows)
+	}
+}
+
 void send_msg(const Head &h, const std::vector<std::string> &strs = {})
 {
-	auto buf = lv::proto::encode(h, strs);
-	// The harness may be gone; shutdown follows from the closed socket.
-	(void)!send(ctl, buf.data(), buf.size(), MSG_NOSIGNAL);
+	outq.push_back(lv::proto::encode(h, strs));
+	flush_out();
 }
 
 [[noreturn]] void fail(const std::string &msg)
@@ -289,15 +309,32 @@ void reap()
 	int status;
 	pid_t pid;
 	while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
-		send_msg(Head{lv::proto::exited, pid, status, 0, 0});
+		if (spawned.erase(pid))
+			send_msg(Head{lv::proto::exited, pid, status, 0, 0});
 }
 
-[[noreturn]] void finish()
+std::string host_root;
+bool keep_root = false;
+
+// The harness died without cleaning up (crash, abort, killed by a test timeout): take
+// the host directory away ourselves. Detaching our mounts first turns /tmp back into
+// the host's view and releases the mount points `ip netns add` left under /var/run.
+void remove_root()
+{
+	for (const char *m : {"/tmp", "/var/run", "/etc/config", "/etc"})
+		umount2(m, MNT_DETACH);
+	std::error_code ec;
+	std::filesystem::remove_all(host_root, ec);
+}
+
+[[noreturn]] void finish(bool harness_gone)
 {
 	kill(-1, SIGKILL);
 	while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
 	}
 	drain_logs();
+	if (harness_gone && !keep_root)
+		remove_root();
 	_exit(0);
 }
 
@@ -396,6 +433,7 @@ void do_spawn(const Head &h, const std::vector<std::string_view> &strs, const st
 		std::string what = strs[0].empty() ? "" : " (in " + std::string(strs[0]) + ")";
 		return reply(-err, std::string(strs[2]) + what + ": " + std::strerror(err));
 	}
+	spawned.insert(pid);
 	reply(pid, {});
 }
 
@@ -443,7 +481,7 @@ bool serve_request()
 		break;
 	}
 	case lv::proto::shutdown:
-		finish();
+		finish(false);
 	default:
 		send_msg(Head{lv::proto::failed, 0, 0, 0, 0}, {"malformed request"});
 	}
@@ -456,21 +494,25 @@ bool serve_request()
 
 int main(int argc, char **argv)
 {
-	if (argc != 3) {
-		std::fprintf(stderr, "usage: lv-sandbox-keeper <control fd> <host root>\n");
+	if (argc < 3 || argc > 4) {
+		std::fprintf(stderr, "usage: lv-sandbox-keeper <control fd> <host root> [keep]\n");
 		return 2;
 	}
 	ctl = std::atoi(argv[1]);
 	fcntl(ctl, F_SETFD, FD_CLOEXEC);
-	// Die with the harness even if it is killed outright.
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	host_root = argv[2];
+	keep_root = argc == 4 && std::strcmp(argv[3], "keep") == 0;
+	// Told when the harness dies even if it is killed outright; the closed control
+	// socket says the same in most cases.
+	prctl(PR_SET_PDEATHSIG, SIGTERM);
 	setsid();
 	signal(SIGPIPE, SIG_IGN);
-	sigset_t chld;
-	sigemptyset(&chld);
-	sigaddset(&chld, SIGCHLD);
-	sigprocmask(SIG_BLOCK, &chld, nullptr);
-	int sigfd = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+	sigset_t mask;
+	sigemptyset(&mask);
+	sigaddset(&mask, SIGCHLD);
+	sigaddset(&mask, SIGTERM);
+	sigprocmask(SIG_BLOCK, &mask, nullptr);
+	int sigfd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 	if (sigfd < 0)
 		fail(errmsg("signalfd"));
 
@@ -478,7 +520,8 @@ int main(int argc, char **argv)
 	send_msg(Head{lv::proto::ready, 0, 0, 0, 0});
 
 	for (;;) {
-		pollfd p[] = {{ctl, POLLIN, 0},
+		short ctl_events = static_cast<short>(POLLIN | (outq.empty() ? 0 : POLLOUT));
+		pollfd p[] = {{ctl, ctl_events, 0},
 		              {sigfd, POLLIN, 0},
 		              {console_master, POLLIN, 0},
 		              {log_sock, POLLIN, 0}};
@@ -493,12 +536,18 @@ int main(int argc, char **argv)
 			pump_syslog();
 		if (p[1].revents & POLLIN) {
 			signalfd_siginfo si;
-			while (read(sigfd, &si, sizeof si) > 0) {
-			}
+			bool term = false;
+			// SIGTERM counts only from outside (sender pid not visible here).
+			while (read(sigfd, &si, sizeof si) > 0)
+				term = term || (si.ssi_signo == SIGTERM && si.ssi_pid == 0);
+			if (term)
+				finish(true);
 			reap();
 		}
+		if (p[0].revents & POLLOUT)
+			flush_out();
 		if (p[0].revents & (POLLIN | POLLHUP | POLLERR))
 			if (!serve_request())
-				finish();
+				finish(true);
 	}
 }

@@ -253,7 +253,8 @@ bool Sandbox::start(const SandboxOptions &opt)
 	std::string keeper = keeper_path(), fdarg = std::to_string(sv[1]), rootarg = root_.string();
 	std::string uid_map = "0 " + std::to_string(geteuid()) + " 1\n";
 	std::string gid_map = "0 " + std::to_string(getegid()) + " 1\n";
-	char *const argv[] = {keeper.data(), fdarg.data(), rootarg.data(), nullptr};
+	std::string keeparg = keep_ ? "keep" : "remove";
+	char *const argv[] = {keeper.data(), fdarg.data(), rootarg.data(), keeparg.data(), nullptr};
 	unsigned long flags =
 	        CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID | (userns ? CLONE_NEWUSER : 0);
 

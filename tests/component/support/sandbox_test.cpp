@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -248,41 +249,83 @@ TEST(Sandbox, NetworkObjectsAreRealKernelTables)
 		EXPECT_NE(r.out.find(l.text), std::string::npos) << l.what << "\n" << r.out;
 }
 
+// What a sandbox made on the host, to look for after it is gone.
+struct Traces {
+	char root[512];
+	pid_t keeper;
+	ino_t pidns, netns, peerns;
+};
+
+// Plain checks: this also runs in a forked child that cannot report to GoogleTest.
+bool populate(lv::Sandbox &sb, Traces &t)
+{
+	std::snprintf(t.root, sizeof t.root, "%s", sb.root().c_str());
+	t.keeper = sb.keeper_pid();
+	t.pidns = ns_inode(t.keeper, "pid");
+	t.netns = ns_inode(t.keeper, "net");
+	lv::SpawnOptions in_peer;
+	in_peer.netns = "peer";
+	if (!sb.add_peer("peer") || !sb.veth("lvleak0", "lvleak1", "peer") ||
+	    sb.spawn({"sleep", "60"}, in_peer) <= 0 ||
+	    sb.spawn({"sh", "-c", "sleep 60 & sleep 60 & wait"}) <= 0)
+		return false;
+	auto r = sb.run({"stat", "-L", "-c", "%i", "/var/run/netns/peer"});
+	t.peerns = r.ok() ? std::stoul(r.out) : 0;
+	return t.peerns != 0 && host_namespaces("net").count(t.peerns);
+}
+
 TEST(Sandbox, LeavesNothingBehind)
 {
-	std::filesystem::path root;
-	pid_t keeper;
-	ino_t pidns, netns, peerns = 0;
 	{
-		lv::Sandbox sb;
-		LV_REQUIRE_SANDBOX(sb);
-		root = sb.root();
-		keeper = sb.keeper_pid();
-		pidns = ns_inode(keeper, "pid");
-		netns = ns_inode(keeper, "net");
-		ASSERT_TRUE(sb.add_peer("peer"));
-		ASSERT_TRUE(sb.veth("lvleak0", "lvleak1", "peer"));
-		lv::SpawnOptions in_peer;
-		in_peer.netns = "peer";
-		ASSERT_GT(sb.spawn({"sleep", "60"}, in_peer), 0);
-		ASSERT_GT(sb.spawn({"sh", "-c", "sleep 60 & sleep 60 & wait"}), 0);
-		auto r = sb.run({"stat", "-L", "-c", "%i", "/var/run/netns/peer"});
-		ASSERT_TRUE(r.ok()) << r;
-		peerns = std::stoul(r.out);
-		ASSERT_TRUE(host_namespaces("net").count(peerns));
+		lv::Sandbox probe;
+		LV_REQUIRE_SANDBOX(probe);
 	}
-	EXPECT_FALSE(std::filesystem::exists(root));
-	EXPECT_EQ(kill(keeper, 0), -1);
-	EXPECT_FALSE(host_namespaces("pid").count(pidns)) << "a process survived";
-	// Network namespaces outlive their processes briefly while the kernel tears down.
-	auto deadline = Clock::now() + 5s;
-	while (Clock::now() < deadline &&
-	       (host_namespaces("net").count(netns) || host_namespaces("net").count(peerns)))
-		std::this_thread::sleep_for(10ms);
-	EXPECT_FALSE(host_namespaces("net").count(netns));
-	EXPECT_FALSE(host_namespaces("net").count(peerns));
-	EXPECT_EQ(slurp("/proc/net/dev").find("lvleak"), std::string::npos);
-	EXPECT_EQ(slurp("/proc/self/mountinfo").find(root.string()), std::string::npos);
+	for (bool harness_killed : {false, true}) {
+		SCOPED_TRACE(harness_killed ? "harness killed" : "destroyed");
+		Traces t{};
+		if (!harness_killed) {
+			lv::Sandbox sb;
+			ASSERT_TRUE(sb.ok()) << sb.error();
+			ASSERT_TRUE(populate(sb, t));
+		} else {
+			// A test that crashes or hits its timeout never runs a destructor.
+			int fds[2];
+			ASSERT_EQ(pipe(fds), 0);
+			pid_t child = fork();
+			ASSERT_GE(child, 0);
+			if (child == 0) {
+				lv::Sandbox sb;
+				Traces ct{};
+				if (!sb.ok() || !populate(sb, ct))
+					ct.keeper = -1;
+				(void)!write(fds[1], &ct, sizeof ct);
+				pause();
+			}
+			close(fds[1]);
+			ASSERT_EQ(read(fds[0], &t, sizeof t), static_cast<ssize_t>(sizeof t));
+			close(fds[0]);
+			kill(child, SIGKILL);
+			waitpid(child, nullptr, 0);
+			ASSERT_GT(t.keeper, 0);
+		}
+		// The keeper and the kernel finish their work shortly after.
+		auto gone = [&] {
+			auto pids = host_namespaces("pid"), nets = host_namespaces("net");
+			return !std::filesystem::exists(t.root) && kill(t.keeper, 0) == -1 &&
+			       !pids.count(t.pidns) && !nets.count(t.netns) &&
+			       !nets.count(t.peerns);
+		};
+		auto deadline = Clock::now() + 5s;
+		while (!gone() && Clock::now() < deadline)
+			std::this_thread::sleep_for(10ms);
+		EXPECT_FALSE(std::filesystem::exists(t.root));
+		EXPECT_EQ(kill(t.keeper, 0), -1);
+		EXPECT_FALSE(host_namespaces("pid").count(t.pidns)) << "a process survived";
+		EXPECT_FALSE(host_namespaces("net").count(t.netns));
+		EXPECT_FALSE(host_namespaces("net").count(t.peerns));
+		EXPECT_EQ(slurp("/proc/net/dev").find("lvleak"), std::string::npos);
+		EXPECT_EQ(slurp("/proc/self/mountinfo").find(t.root), std::string::npos);
+	}
 }
 
 TEST(Sandbox, KeptDirectoryAndKeeperDeath)
