@@ -366,13 +366,29 @@ int uloop_timeout_add(struct uloop_timeout *timeout)
 	if (timeout->pending)
 		return -1;
 
-	/* new timers usually expire last: search from the tail */
+	/*
+	 * Walk in from the end whose expiry is nearer: new timers usually
+	 * expire last, so that is mostly one step. Equal expiries stay in
+	 * arming order either way.
+	 */
 	when = tv_usec(&timeout->time);
-	for (h = timeouts.prev; h != &timeouts; h = h->prev) {
-		struct uloop_timeout *t = container_of(h, struct uloop_timeout, list);
+	if (!list_empty(&timeouts) &&
+	    when - tv_usec(&list_first_entry(&timeouts, struct uloop_timeout, list)->time) <
+	            tv_usec(&list_last_entry(&timeouts, struct uloop_timeout, list)->time) - when) {
+		for (h = timeouts.next; h != &timeouts; h = h->next) {
+			struct uloop_timeout *t = container_of(h, struct uloop_timeout, list);
 
-		if (tv_usec(&t->time) <= when)
-			break;
+			if (tv_usec(&t->time) > when)
+				break;
+		}
+		h = h->prev;
+	} else {
+		for (h = timeouts.prev; h != &timeouts; h = h->prev) {
+			struct uloop_timeout *t = container_of(h, struct uloop_timeout, list);
+
+			if (tv_usec(&t->time) <= when)
+				break;
+		}
 	}
 	list_add(&timeout->list, h);
 	timeout->pending = true;

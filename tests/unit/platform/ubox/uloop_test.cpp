@@ -81,6 +81,9 @@ TEST_F(Uloop, TimersFireByExpiryThenArmingOrder)
 	} cases[] = {
 	        {"by expiry", {{1, 30}, {2, 10}, {3, 20}, {4, 0}}, {4, 2, 3, 1}},
 	        {"equal expiry in arming order", {{1, -1}, {2, -1}, {3, -1}, {4, 5}}, {1, 2, 3, 4}},
+	        {"equal expiry found from the front",
+	         {{1, -1}, {2, 50}, {3, 60}, {4, -1}},
+	         {1, 4, 2, 3}},
 	        {"re-arm replaces expiry", {{1, 10}, {2, 20}, {1, 40}, {3, 30}}, {2, 3, 1}},
 	};
 	for (auto &c : cases) {
