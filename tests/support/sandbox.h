@@ -156,7 +156,7 @@ class Sandbox
 	Status attach(std::string_view ifname, std::string_view bridge,
 	              std::string_view netns = {}); // enslave to a bridge
 	Status address(std::string_view ifname, std::string_view cidr, std::string_view netns = {});
-	// veth() and address() leave links down; address() brings ifname up.
+	// veth() leaves both ends down; address() brings its link up.
 	Status link_up(std::string_view ifname, std::string_view netns = {});
 	Status link_down(std::string_view ifname, std::string_view netns = {});
 	Status set_mac(std::string_view ifname, std::string_view mac, std::string_view netns = {});

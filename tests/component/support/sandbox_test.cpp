@@ -207,6 +207,9 @@ TEST(Sandbox, NetworkObjectsAreRealKernelTables)
 	ASSERT_TRUE(sb.add_peer("fap"));
 	ASSERT_TRUE(sb.veth("wifi0", "veth-ap", "fap"));
 	ASSERT_TRUE(sb.veth("eth0", "eth0-b"));
+	ASSERT_TRUE(sb.add_peer("inet"));
+	ASSERT_TRUE(sb.veth("sat-up", "ap-down", "", "fap")); // created in a peer, one end here
+	ASSERT_TRUE(sb.veth("isp0", "isp1", "inet", "fap"));  // between two peers
 	ASSERT_TRUE(sb.bridge("br-lan"));
 	ASSERT_TRUE(sb.attach("wifi0", "br-lan"));
 	ASSERT_TRUE(sb.link_up("wifi0"));
@@ -229,6 +232,19 @@ TEST(Sandbox, NetworkObjectsAreRealKernelTables)
 	auto peer = sb.run({"cat", "/proc/net/dev"}, 5s, in_fap);
 	EXPECT_NE(peer.out.find("veth-ap"), std::string::npos) << peer;
 	EXPECT_EQ(peer.out.find("br-lan"), std::string::npos) << peer;
+	struct Where {
+		const char *netns, *present, *absent;
+	} where[] = {{"", "ap-down:", "sat-up:"},
+	             {"fap", "sat-up:", "ap-down:"},
+	             {"fap", "isp0:", "isp1:"},
+	             {"inet", "isp1:", "isp0:"}};
+	for (const auto &w : where) {
+		lv::SpawnOptions o;
+		o.netns = w.netns;
+		auto dev = sb.run({"cat", "/proc/net/dev"}, 5s, o);
+		EXPECT_NE(dev.out.find(w.present), std::string::npos) << w.netns << dev;
+		EXPECT_EQ(dev.out.find(w.absent), std::string::npos) << w.netns << dev;
+	}
 
 	auto r = sb.run({"sh", "-c",
 	                 "cat /proc/net/arp; echo ==; cat /proc/net/route; echo ==; "
