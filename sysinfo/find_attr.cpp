@@ -70,5 +70,9 @@ LV_EXPORT struct blob_attr *util_find_attr(struct blob_attr *attr, int type, ...
 	va_end(ap);
 	if (!cur || blobmsg_type(cur) != type)
 		return nullptr;
+	/* the attribute may come from the bus: hand out only one whose payload
+	 * fits its type (a string with its NUL, an int of its size) */
+	if (step > 0 && !blobmsg_check_attr(cur, true))
+		return nullptr;
 	return cur;
 }

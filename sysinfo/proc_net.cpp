@@ -48,9 +48,10 @@ file_ptr open_table(const char *path, const char *tag) noexcept
 	return fp;
 }
 
-/* Reads a table line by line in a fixed buffer. A line longer than the buffer
- * is consumed whole and reported as too long, so that its tail is never taken
- * for the next line. Bytes are taken as they come, NULs included. */
+/* Reads a table line by line through a fixed chunk buffer. A line longer
+ * than k_line_max is consumed whole and reported as too long, so that its
+ * tail is never taken for the next line. Bytes are taken as they come, NULs
+ * included. */
 class line_reader
 {
       public:
@@ -60,17 +61,34 @@ class line_reader
 	bool next(std::string_view &line, bool &too_long) noexcept
 	{
 		size_t n = 0;
-		int c = EOF;
+		bool any = false;
 		too_long = false;
-		while ((c = getc_unlocked(fp_)) != EOF && c != '\n') {
-			if (n < sizeof(buf_))
-				buf_[n++] = static_cast<char>(c);
-			else
+		for (;;) {
+			if (pos_ == len_ && !fill())
+				break;
+			any = true;
+			const char *start = chunk_ + pos_;
+			size_t avail = len_ - pos_;
+			const auto *nl = static_cast<const char *>(memchr(start, '\n', avail));
+			size_t take = nl ? static_cast<size_t>(nl - start) : avail;
+			pos_ += take + (nl ? 1 : 0);
+			if (nl && n == 0 && take <= k_line_max) {
+				line = std::string_view(start, take); /* whole line in the chunk */
+				return true;
+			}
+			size_t room = k_line_max - n;
+			if (take > room) {
 				too_long = true;
+				take = room;
+			}
+			memcpy(line_ + n, start, take);
+			n += take;
+			if (nl)
+				break;
 		}
-		if (c == EOF && n == 0 && !too_long)
+		if (!any)
 			return false;
-		line = std::string_view(buf_, n);
+		line = std::string_view(line_, n);
 		return true;
 	}
 
@@ -82,8 +100,20 @@ class line_reader
 	}
 
       private:
+	static constexpr size_t k_line_max = 512;
+
+	bool fill() noexcept
+	{
+		pos_ = 0;
+		len_ = fread(chunk_, 1, sizeof(chunk_), fp_);
+		return len_ > 0;
+	}
+
 	FILE *fp_;
-	char buf_[512];
+	size_t pos_ = 0;
+	size_t len_ = 0;
+	char chunk_[4096];
+	char line_[k_line_max];
 };
 
 /* Splits on blanks into at most N tokens; returns the number found, N + 1
@@ -346,7 +376,9 @@ const char *arp_read(const char *path, uint32_t ip) noexcept
 	bool too_long;
 	while (lr.next(line, too_long)) {
 		unsigned flags = 0;
-		if (!too_long && parse_arp_line(line, g_arp_ip, g_arp_mac, flags) &&
+		/* a line without the address text cannot match: skip the parse */
+		if (!too_long && line.find(want) != std::string_view::npos &&
+		    parse_arp_line(line, g_arp_ip, g_arp_mac, flags) &&
 		    strncmp(g_arp_ip, want, sizeof(g_arp_ip)) == 0) {
 			LV_DBG("util_arp", "%s -> %s, %x", g_arp_ip, g_arp_mac, flags);
 			return flags == 0 ? k_zero_mac : g_arp_mac;
@@ -364,13 +396,16 @@ uint32_t rarp_read(const char *path, const char *mac) noexcept
 	file_ptr fp = open_table(path, "util_rarp");
 	if (!fp)
 		return 0;
+	/* what a matching line must contain: the compared part of mac */
+	const std::string_view key(mac, strnlen(mac, 17));
 	line_reader lr(fp.get());
 	lr.skip();
 	std::string_view line;
 	bool too_long;
 	while (lr.next(line, too_long)) {
 		unsigned flags = 0;
-		if (too_long || !parse_arp_line(line, g_rarp_ip, g_rarp_mac, flags) || flags == 0 ||
+		if (too_long || line.find(key) == std::string_view::npos ||
+		    !parse_arp_line(line, g_rarp_ip, g_rarp_mac, flags) || flags == 0 ||
 		    strncmp(g_rarp_mac, mac, 17) != 0)
 			continue;
 		LV_DBG("util_rarp", "%s -> %s", g_rarp_mac, g_rarp_ip);

@@ -20,7 +20,7 @@ enum : int {
  * every name starting with pre, "pre*~" leaves out names with a '.', anything
  * else is one exact name. Names count on their first 10 characters. 0 (also
  * when nothing matched: both 0), or -1 when /proc/net/dev cannot be opened. */
-LV_EXPORT [[nodiscard]] int util_get_netdev_bytes(uint32_t *rx, uint32_t *tx, const char *pattern);
+LV_EXPORT int util_get_netdev_bytes(uint32_t *rx, uint32_t *tx, const char *pattern);
 /* Average rate in Mbit/s (2^20 bits) since the previous call for the same
  * pattern; -1.0 on the first call for a pattern or when no rate can be given. */
 LV_EXPORT double util_get_netdev_speed(const char *pattern, int selector);

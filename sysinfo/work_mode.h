@@ -88,7 +88,7 @@ struct work_mode_info {
 
 /* Reads /tmp/work_mode. 0, or -1 when it cannot be read as JSON (info is then
  * all unknown). */
-LV_EXPORT [[nodiscard]] int util_get_work_mode(struct work_mode_info *info);
+LV_EXPORT int util_get_work_mode(struct work_mode_info *info);
 /* Reads /tmp/group-info, /tmp/is_binded and /tmp/sys_mode. The mode is known
  * only for a bound node. info may be null. */
 LV_EXPORT node_mode util_get_mode(struct work_mode_info *info);

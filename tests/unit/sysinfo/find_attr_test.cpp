@@ -111,4 +111,17 @@ TEST(FindAttrBadBlob, LengthsAreCheckedBeforeNamesAreRead)
 	}
 }
 
+/* A member of the right type whose payload does not fit it (a string without
+ * its NUL) is not handed out: callers read it as a C string. */
+TEST(FindAttrBadBlob, MalformedFinalAttributeIsRefusedSilently)
+{
+	/* string "role", 4-byte name without its NUL and no payload */
+	std::vector<uint32_t> buf = {cpu_to_be32(16u), cpu_to_be32(0x8300000cu),
+	                             cpu_to_be32(0x0004726fu), cpu_to_be32(0x6c6501f7u)};
+	auto *root = reinterpret_cast<struct blob_attr *>(buf.data());
+	LogCapture log;
+	EXPECT_EQ(util_find_attr(root, BLOBMSG_TYPE_STRING, "role", nullptr), nullptr);
+	EXPECT_EQ(log.finish(), "");
+}
+
 } // namespace
