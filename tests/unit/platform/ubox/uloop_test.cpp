@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -115,6 +117,47 @@ TEST_F(Uloop, TimersFireByExpiryThenArmingOrder)
 		for (auto &r : timers)
 			EXPECT_FALSE(r.t.pending);
 	}
+}
+
+TEST_F(Uloop, RandomArmingFiresInExpiryThenArmingOrder)
+{
+	/* absolute expiries in the past with many ties: everything fires in one pass */
+	std::mt19937 rng(11);
+	std::vector<int> log;
+	rec_timer timers[300];
+	std::vector<std::pair<int64_t, int>> model; /* (expiry, arm sequence) per id */
+	model.resize(std::size(timers));
+	uloop_timeout now{};
+	uloop_timeout_set(&now, -1000);
+	uloop_timeout_cancel(&now);
+	int seq = 0;
+	for (int i = 0; i < 2000; i++) {
+		auto id = static_cast<size_t>(rng() % std::size(timers));
+		rec_timer &r = timers[id];
+		r.id = static_cast<int>(id);
+		r.log = &log;
+		r.t.cb = rec_cb;
+		if (rng() % 4 == 0) {
+			uloop_timeout_cancel(&r.t);
+			continue;
+		}
+		uloop_timeout_cancel(&r.t);
+		r.t.time = now.time;
+		r.t.time.tv_sec -= static_cast<time_t>(rng() % 20);
+		ASSERT_EQ(uloop_timeout_add(&r.t), 0);
+		model[id] = {static_cast<int64_t>(r.t.time.tv_sec), seq++};
+	}
+	std::vector<std::pair<std::pair<int64_t, int>, int>> expect;
+	for (size_t id = 0; id < std::size(timers); id++)
+		if (timers[id].t.pending)
+			expect.push_back({model[id], static_cast<int>(id)});
+	std::sort(expect.begin(), expect.end());
+
+	uloop_run_timeout(0);
+	std::vector<int> want;
+	for (auto &e : expect)
+		want.push_back(e.second);
+	EXPECT_EQ(log, want);
 }
 
 TEST_F(Uloop, PendingStateAndRemaining)
