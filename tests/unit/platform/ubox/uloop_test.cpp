@@ -318,6 +318,79 @@ TEST_F(Uloop, OneFdCallbackPerIteration)
 	}
 }
 
+TEST_F(Uloop, LevelTriggerRepeatsEdgeTriggerWaitsForNewData)
+{
+	struct {
+		const char *name;
+		unsigned int flags;
+		int calls_before_write, calls_after_write;
+	} cases[] = {
+	        {"level", ULOOP_READ, 3, 6},
+	        {"edge", ULOOP_READ | ULOOP_EDGE_TRIGGER, 1, 2},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto pipes = make_pipes(1);
+		pipe_fd *p = pipes[0];
+		/* never reads: the data stays */
+		p->u.cb = [](uloop_fd *u, unsigned int) { container_of(u, pipe_fd, u)->calls++; };
+		ASSERT_EQ(write(p->wfd, "x", 1), 1);
+		ASSERT_EQ(uloop_fd_add(&p->u, c.flags), 0);
+		for (int i = 0; i < 3; i++)
+			uloop_run_timeout(5);
+		EXPECT_EQ(p->calls, c.calls_before_write);
+		ASSERT_EQ(write(p->wfd, "y", 1), 1);
+		for (int i = 0; i < 3; i++)
+			uloop_run_timeout(5);
+		EXPECT_EQ(p->calls, c.calls_after_write);
+		close_pipe(p);
+	}
+}
+
+struct nesting_fd {
+	pipe_fd p;
+	uloop_timeout writer{};
+	int depth = 0, max_depth = 0;
+};
+
+TEST_F(Uloop, NestedRunDefersEventsOfTheRunningFdCallback)
+{
+	nesting_fd n;
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	n.p.u.fd = fds[0];
+	n.p.wfd = fds[1];
+	n.writer.cb = [](uloop_timeout *t) {
+		nesting_fd *me = container_of(t, nesting_fd, writer);
+		ASSERT_EQ(write(me->p.wfd, "2", 1), 1);
+	};
+	n.p.u.cb = [](uloop_fd *u, unsigned int) {
+		nesting_fd *me = container_of(u, nesting_fd, p.u);
+		me->depth++;
+		me->max_depth = std::max(me->max_depth, me->depth);
+		me->p.calls++;
+		char buf[8];
+		while (read(u->fd, buf, sizeof(buf)) > 0) {
+		}
+		if (me->p.calls == 1) {
+			/* new input for this very fd arrives while the nested loop runs */
+			uloop_timeout_set(&me->writer, 1);
+			for (int i = 0; i < 5; i++)
+				uloop_run_timeout(5);
+			EXPECT_FALSE(uloop_cancelling());
+		}
+		me->depth--;
+	};
+	ASSERT_EQ(write(fds[1], "1", 1), 1);
+	ASSERT_EQ(uloop_fd_add(&n.p.u, ULOOP_READ | ULOOP_EDGE_TRIGGER), 0);
+	uloop_run_timeout(5);
+	EXPECT_EQ(n.max_depth, 1) << "the callback was re-entered";
+	EXPECT_EQ(n.p.calls, 2) << "the deferred event was delivered after the callback returned";
+	uloop_fd_delete(&n.p.u);
+	close(fds[0]);
+	close(fds[1]);
+}
+
 TEST_F(Uloop, BlockingFlagKeepsFdBlocking)
 {
 	auto pipes = make_pipes(1);
