@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,10 +99,19 @@ TEST_F(Inputs, UnboundNodeJoinsThroughGroupInfo)
 {
 	put("sys_mode", "Router\n");
 	start();
-	/* the binding files are watched while the mode is unknown */
-	put("is_binded", "0\n");
-	put("is_binded", "0\n");
+	/* the binding files are watched while the mode is unknown: each write of
+	 * is_binded reruns the check (which finds no group-info yet) */
+	const std::string no_group = "Failed to open /tmp/group-info";
+	for (int i = 0; i < 2; i++) {
+		size_t before = count(no_group);
+		put("is_binded", "0\n");
+		for (int w = 0; w < 100 && count(no_group) == before; w++)
+			std::this_thread::sleep_for(20ms);
+		ASSERT_GT(count(no_group), before) << sb_.console();
+	}
 	put("group-info", R"({"role":"RE"})"); /* a satellite role is ignored here */
+	std::this_thread::sleep_for(300ms);
+	EXPECT_NE(debug().find("\"Role\":\"Unknown\""), std::string::npos);
 	put("group-info", R"({"role":"AP"})");
 	ASSERT_TRUE(console_has("linkvane: NOTE: Mode changed: Unknown -> Router")) << sb_.console();
 	EXPECT_TRUE(console_has("linkvane: NOTE: Role changed: Unknown -> FAP"));
