@@ -95,6 +95,23 @@ TEST_F(Inputs, WorkModeChangesRoleMacAndNetworkType)
 	EXPECT_EQ(count("AP MAC changed"), 2u);
 }
 
+TEST_F(Inputs, GarbageStatusFilesGiveNeutralResults)
+{
+	start();
+	put("work_mode", R"({"work_mode":"FAP"})");
+	ASSERT_TRUE(console_has("Role changed: Unknown -> FAP")) << sb_.console();
+	put("work_mode", std::string("\x01\xff{not json", 11));
+	ASSERT_TRUE(console_has("linkvane: ERR: Failed to parse work_mode")) << sb_.console();
+	EXPECT_TRUE(console_has("Role changed: FAP -> Unknown"));
+	put("group-info", "[1,2]");
+	put("is_binded", "garbage");
+	put("work_mode", R"({"work_mode":["RE"]})"); /* wrong type: as if absent */
+	auto get = sb_.run({lv::bin("ubus"), "-S", "call", "lv", "get"}, 10s);
+	EXPECT_TRUE(get.ok()) << get << sb_.console();
+	/* the role is unknown again, which masks nothing: still offline */
+	EXPECT_EQ(get.out, "{\"status\":1,\"desc\":\"OFFLINE\"}\n");
+}
+
 TEST_F(Inputs, UnboundNodeJoinsThroughGroupInfo)
 {
 	put("sys_mode", "Router\n");
