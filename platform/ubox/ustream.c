@@ -298,7 +298,7 @@ bool ustream_write_pending(struct ustream *s)
 	int wr = 0;
 
 	if (s->write_error)
-		return false;
+		return !s->w.data_bytes;
 
 	while (s->w.data_bytes > 0 && s->w.head) {
 		struct ustream_buf *buf = s->w.head;

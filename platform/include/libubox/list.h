@@ -89,7 +89,6 @@ static inline void list_del_init(struct list_head *entry)
 #define list_first_entry(ptr, type, field) list_entry((ptr)->next, type, field)
 #define list_last_entry(ptr, type, field)  list_entry((ptr)->prev, type, field)
 #define list_next_entry(pos, member)       list_entry((pos)->member.next, __typeof__(*(pos)), member)
-#define list_prev_entry(pos, member)       list_entry((pos)->member.prev, __typeof__(*(pos)), member)
 
 #define list_for_each(p, head) for (p = (head)->next; p != (head); p = p->next)
 
