@@ -67,15 +67,15 @@ struct Status {
 std::ostream &operator<<(std::ostream &os, const Status &s);
 
 struct SpawnOptions {
-	std::vector<std::string> env; // "NAME=VALUE" set on top of the inherited environment
-	bool clear_env = false;       // start from an empty environment instead
-	std::string netns;            // peer namespace to run in; empty = the sandbox's own
-	std::string cwd;              // working directory inside; empty = keep
-	bool inherit_stdin = false;   // the test's stdin instead of /dev/null
+	std::vector<std::string> env{}; // "NAME=VALUE" set on top of the inherited environment
+	bool clear_env = false;         // start from an empty environment instead
+	std::string netns{};            // peer namespace to run in; empty = the sandbox's own
+	std::string cwd{};              // working directory inside; empty = keep
+	bool inherit_stdin = false;     // the test's stdin instead of /dev/null
 	// Host paths the process's stdout / stderr are written to (created, truncated);
 	// empty = inherit the test's. The same path for both shares one file.
-	std::string stdout_file;
-	std::string stderr_file;
+	std::string stdout_file{};
+	std::string stderr_file{};
 };
 
 struct RunResult {
@@ -89,8 +89,8 @@ struct RunResult {
 std::ostream &operator<<(std::ostream &os, const RunResult &r);
 
 struct SandboxOptions {
-	std::string name;  // prefix of the host directory, for finding it when kept
-	bool keep = false; // keep the host directory (also LV_SANDBOX_KEEP=1)
+	std::string name{}; // prefix of the host directory, for finding it when kept
+	bool keep = false;  // keep the host directory (also LV_SANDBOX_KEEP=1)
 };
 
 class Sandbox
@@ -148,7 +148,8 @@ class Sandbox
 	              const SpawnOptions &opt = {});
 
 	// Network. Peers are further network namespaces (a gateway, a DNS server, the
-	// main AP) with loopback up; spawn(..., {.netns = "fap"}) runs processes there.
+	// main AP) with loopback up; spawn(argv, {.netns = "fap"}) runs processes there
+	// (designated initialisers are fine: every option has a default).
 	Status add_peer(std::string_view name);
 	Status veth(std::string_view a, std::string_view b, std::string_view b_netns = {},
 	            std::string_view a_netns = {});

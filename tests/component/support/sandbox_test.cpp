@@ -138,10 +138,7 @@ TEST(Sandbox, ProcessesStartSignalAndExit)
 	EXPECT_EQ(slurp(sb.root() / "out.txt"), "hi there\n");
 	EXPECT_EQ(slurp(sb.root() / "err.txt"), "oops\n");
 
-	lv::SpawnOptions bare;
-	bare.clear_env = true;
-	bare.env = {"ONLY=1"};
-	auto r = sb.run({"/usr/bin/env"}, 5s, bare);
+	auto r = sb.run({"/usr/bin/env"}, 5s, {.env = {"ONLY=1"}, .clear_env = true});
 	EXPECT_EQ(r.out, "ONLY=1\n") << r;
 
 	// A failed exec is a spawn error, not an exit status.
@@ -227,9 +224,7 @@ TEST(Sandbox, NetworkObjectsAreRealKernelTables)
 	// The peer answers across the bridge, and runs processes of its own.
 	auto ping = sb.run({"ping", "-c", "1", "-W", "5", "192.0.2.1"}, 10s);
 	ASSERT_TRUE(ping.ok()) << ping;
-	lv::SpawnOptions in_fap;
-	in_fap.netns = "fap";
-	auto peer = sb.run({"cat", "/proc/net/dev"}, 5s, in_fap);
+	auto peer = sb.run({"cat", "/proc/net/dev"}, 5s, {.netns = "fap"});
 	EXPECT_NE(peer.out.find("veth-ap"), std::string::npos) << peer;
 	EXPECT_EQ(peer.out.find("br-lan"), std::string::npos) << peer;
 	struct Where {
@@ -239,9 +234,7 @@ TEST(Sandbox, NetworkObjectsAreRealKernelTables)
 	             {"fap", "isp0:", "isp1:"},
 	             {"inet", "isp1:", "isp0:"}};
 	for (const auto &w : where) {
-		lv::SpawnOptions o;
-		o.netns = w.netns;
-		auto dev = sb.run({"cat", "/proc/net/dev"}, 5s, o);
+		auto dev = sb.run({"cat", "/proc/net/dev"}, 5s, {.netns = w.netns});
 		EXPECT_NE(dev.out.find(w.present), std::string::npos) << w.netns << dev;
 		EXPECT_EQ(dev.out.find(w.absent), std::string::npos) << w.netns << dev;
 	}
@@ -279,10 +272,8 @@ bool populate(lv::Sandbox &sb, Traces &t)
 	t.keeper = sb.keeper_pid();
 	t.pidns = ns_inode(t.keeper, "pid");
 	t.netns = ns_inode(t.keeper, "net");
-	lv::SpawnOptions in_peer;
-	in_peer.netns = "peer";
 	if (!sb.add_peer("peer") || !sb.veth("lvleak0", "lvleak1", "peer") ||
-	    sb.spawn({"sleep", "60"}, in_peer) <= 0 ||
+	    sb.spawn({"sleep", "60"}, {.netns = "peer"}) <= 0 ||
 	    sb.spawn({"sh", "-c", "sleep 60 & sleep 60 & wait"}) <= 0)
 		return false;
 	auto r = sb.run({"stat", "-L", "-c", "%i", "/var/run/netns/peer"});
