@@ -46,26 +46,16 @@ static void ulog_defaults(void)
 	if (_ulog_initialized)
 		return;
 
-	if (_ulog_channels < 0) {
+	/* early boot: kernel log; a terminal: stderr; a service: syslog */
+	if (_ulog_channels < 0 || _ulog_facility < 0) {
 		const char *preinit = getenv("PREINIT");
+		bool early = preinit && strcmp(preinit, "1") == 0;
+		bool tty = !early && isatty(STDOUT_FILENO);
 
-		if (preinit && strcmp(preinit, "1") == 0)
-			_ulog_channels = ULOG_KMSG;
-		else if (isatty(STDOUT_FILENO))
-			_ulog_channels = ULOG_STDIO;
-		else
-			_ulog_channels = ULOG_SYSLOG;
-	}
-
-	if (_ulog_facility < 0) {
-		const char *preinit = getenv("PREINIT");
-
-		if (preinit && strcmp(preinit, "1") == 0)
-			_ulog_facility = LOG_DAEMON;
-		else if (isatty(STDOUT_FILENO))
-			_ulog_facility = LOG_USER;
-		else
-			_ulog_facility = LOG_DAEMON;
+		if (_ulog_channels < 0)
+			_ulog_channels = early ? ULOG_KMSG : tty ? ULOG_STDIO : ULOG_SYSLOG;
+		if (_ulog_facility < 0)
+			_ulog_facility = tty ? LOG_USER : LOG_DAEMON;
 	}
 
 	if (!_ulog_ident && _ulog_channels != ULOG_STDIO)
