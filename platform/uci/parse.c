@@ -3,6 +3,7 @@
 #include "uci_int.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,8 +13,8 @@ struct word {
 	int line, col; /* where the word starts, for error messages */
 };
 
-/* Only the first words of a command are kept; later ones are read into the last slot. */
-#define MAX_WORDS 4
+/* A command has at most four words; any further ones are read into one scratch slot. */
+#define MAX_WORDS 5
 
 struct parser {
 	const char *buf;
@@ -52,7 +53,8 @@ static int peek(const struct parser *p, size_t ahead)
 static void advance(struct parser *p)
 {
 	if (p->buf[p->pos] == '\n') {
-		p->line++;
+		if (p->line < INT_MAX)
+			p->line++;
 		p->line_start = p->pos + 1;
 	}
 	p->pos++;
@@ -192,13 +194,14 @@ static int read_command(struct parser *p)
 		return 0;
 	p->nwords = 0;
 	for (;;) {
-		int slot = p->nwords < MAX_WORDS ? p->nwords : MAX_WORDS - 1;
+		int slot = p->nwords < MAX_WORDS - 1 ? p->nwords : MAX_WORDS - 1;
 		int r = read_word(p, &p->w[slot]);
 		if (r < 0)
 			return -1;
 		if (r == 0)
 			break;
-		p->nwords++;
+		if (p->nwords < MAX_WORDS)
+			p->nwords++;
 	}
 	int c = peek(p, 0);
 	if (c == '#') {

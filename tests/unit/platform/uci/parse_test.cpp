@@ -111,7 +111,7 @@ const ErrorCase error_cases[] = {
         {"config t s\nfoo bar\n", "invalid command", 2, 1},
         {"option a b\n", "option/list command found before the first section", 1, 1},
         {"config t s\n\toption a b c\n", "too many arguments", 2, 13},
-        {"config t s x\n", "too many arguments", 1, 12},
+        {"config t s x y z\n", "too many arguments", 1, 12},
         {"config t bad-name\n", "invalid character in name field", 1, 10},
         {"config t s\n list 'a b' c\n", "invalid character in name field", 2, 7},
         {"config t s\n option '' c\n", "invalid character in name field", 2, 9},
