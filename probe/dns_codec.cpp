@@ -168,6 +168,21 @@ void free_list(dns_answer *list)
 
 enum class parse_status { ok, bad, nomem };
 
+/* "%u.%u.%u.%u" without the cost of printf: answers are mostly A records */
+void ipv4_text(bytes addr, char *text)
+{
+	char *p = text;
+	for (size_t i = 0; i < 4; i++) {
+		unsigned v = addr[i];
+		if (v >= 100)
+			*p++ = static_cast<char>('0' + v / 100);
+		if (v >= 10)
+			*p++ = static_cast<char>('0' + v / 10 % 10);
+		*p++ = static_cast<char>('0' + v % 10);
+		*p++ = i < 3 ? '.' : '\0';
+	}
+}
+
 /* The text of a record's data, or nothing for a type we do not keep (or an
  * address of the wrong size). A name in the data must lie inside it. */
 parse_status record_text(bytes msg, uint16_t type, size_t data_pos, bytes data, char *text,
@@ -178,7 +193,7 @@ parse_status record_text(bytes msg, uint16_t type, size_t data_pos, bytes data, 
 	case k_type_a:
 		if (data.size() != 4)
 			break;
-		snprintf(text, DNS_NAME_BUF, "%u.%u.%u.%u", data[0], data[1], data[2], data[3]);
+		ipv4_text(data, text);
 		return parse_status::ok;
 	case k_type_ns:
 	case k_type_cname: {

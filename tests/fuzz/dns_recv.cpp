@@ -23,6 +23,8 @@ void walk(const dns_answer *list)
 
 } // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	for (bool all : {false, true}) {
