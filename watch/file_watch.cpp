@@ -309,6 +309,23 @@ void dispatch_event(const struct inotify_event &ev, const char *name) noexcept
 	}
 }
 
+/* The kernel dropped a watch we still hold (its directory was removed or
+ * unmounted). The _WATCH stays until its registrations are removed; the
+ * directory is not watched again before that. Our own removals are not
+ * reported: their descriptor is gone from the table by then. */
+void report_lost_watch(int wd) noexcept
+{
+	const char *key;
+	void *v;
+	kvlist_for_each(watches(), key, v)
+	{
+		const _WATCH *w = *static_cast<_WATCH **>(v);
+		if (w->wd == wd)
+			LV_WARN_T("inotify_fd_readable_cb", "Watch on %s lost", w->dir);
+	}
+	(void)key;
+}
+
 void process_events(const char *buf, size_t n) noexcept
 {
 	size_t off = 0;
@@ -320,8 +337,12 @@ void process_events(const char *buf, size_t n) noexcept
 			break; /* never handed out by the kernel; do not read past it */
 		const char *name = buf + off + INEVENT_SIZE;
 		off += total;
-		if (ev.len == 0)
-			continue; /* about the watch itself (IN_IGNORED, IN_Q_OVERFLOW) */
+		if (ev.len == 0) {
+			/* about the watch itself (IN_IGNORED, IN_Q_OVERFLOW): dropped */
+			if (ev.mask & IN_IGNORED)
+				report_lost_watch(ev.wd);
+			continue;
+		}
 		if ((ev.mask & IN_ISDIR) || strnlen(name, ev.len) > FILE_WATCH_NAME_MAX ||
 		    strnlen(name, ev.len) == ev.len) {
 			LV_DBG("inotify_fd_readable_cb", "INotify event ignored");

@@ -437,6 +437,26 @@ TEST_F(FileWatchTest, TwoSpellingsOfOneDirectoryAreTwoKeysOnOneKernelWatch)
 	EXPECT_EQ(who(pump()), Names{"plain"});
 }
 
+TEST_F(FileWatchTest, DirectoryRemovedUnderTheWatchIsReportedOnce)
+{
+	std::string sub = path("sub");
+	fs::create_directory(sub);
+	reg &r = add("f", "f", false, sub);
+	LogCapture log;
+	fs::remove(sub);
+	EXPECT_TRUE(pump().empty());
+	std::string out = log.finish();
+	EXPECT_TRUE(contains(out, "WARN: [inotify_fd_readable_cb] Watch on " + sub + " lost\n"))
+	        << out;
+	/* our own removal is not a loss */
+	LogCapture log2;
+	EXPECT_EQ(file_watch_del(sub.c_str(), "f", r.cookie), 0);
+	add("g", "g", false);
+	EXPECT_EQ(file_watch_del(dir_.c_str(), "g", regs_.back()->cookie), 0);
+	(void)pump();
+	EXPECT_FALSE(contains(log2.finish(), " lost\n"));
+}
+
 TEST_F(FileWatchTest, InitTwiceChangesNothing)
 {
 	write("f", "");
