@@ -54,9 +54,10 @@ TEST_F(LvObject, StateRightAfterStart)
 	/* arguments are ignored */
 	EXPECT_EQ(call("get", "{\"status\":1}").out, get.out);
 
+	/* no status files: an unconfigured node, bound to no mesh */
 	auto debug = call("debug");
 	EXPECT_TRUE(debug.ok()) << debug;
-	EXPECT_EQ(debug.out, "{\"BState\":-1,\"Mode\":\"Unknown\",\"Net type\":\"Unknown\","
+	EXPECT_EQ(debug.out, "{\"BState\":0,\"Mode\":\"Unknown\",\"Net type\":\"Unknown\","
 	                     "\"Role\":\"Unknown\",\"Link\":3,\"Conn\":[7,\"FAP.LOST\"],"
 	                     "\"Devices\":{}}\n");
 
