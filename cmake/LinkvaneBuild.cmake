@@ -48,3 +48,19 @@ function(lv_daemon_sources)
 		target_sources(lv_daemon PRIVATE ${srcs})
 	endif()
 endfunction()
+
+# Test areas: one folder per source folder; the tests of our platform layer are
+# skipped when the platform's own libraries are used.
+function(lv_add_test_areas)
+	file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+	list(SORT children)
+	foreach(child ${children})
+		if(child STREQUAL "platform" AND LINKVANE_SYSTEM_LIBS)
+			continue()
+		endif()
+		if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+				AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+			add_subdirectory(${child})
+		endif()
+	endforeach()
+endfunction()

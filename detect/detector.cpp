@@ -53,6 +53,22 @@ LV_EXPORT int detector_handle_trigger(struct trigger *t)
 	return t->detector->detect(t->detector);
 }
 
+void trigger_init(struct trigger *t, const struct trigger_ops &ops, int flags)
+{
+	INIT_LIST_HEAD(&t->list);
+	t->detector = nullptr;
+	t->start = ops.start;
+	t->stop = ops.stop;
+	t->free = ops.free;
+	t->rearm = ops.rearm;
+	t->succeeded = ops.succeeded;
+	t->failed = ops.failed;
+	t->go_slow = ops.go_slow;
+	t->go_fast = ops.go_fast;
+	t->flags = flags;
+	t->handler = nullptr;
+}
+
 const char *detector_result_name(int result)
 {
 	if (result < 0 || static_cast<size_t>(result) >= k_dt_names.size())

@@ -68,6 +68,21 @@ LV_EXPORT int detector_handle_trigger(struct trigger *t);
 /* Display name of a result, for log lines ("Detection Succeeded", ...). */
 const char *detector_result_name(int result);
 
+/* The operation slots of one trigger kind, written into every new record. */
+struct trigger_ops {
+	int (*start)(struct trigger *t, trigger_handler handler);
+	int (*stop)(struct trigger *t);
+	void (*free)(struct trigger *t);
+	void (*rearm)(struct trigger *t);
+	void (*succeeded)(struct trigger *t);
+	void (*failed)(struct trigger *t);
+	void (*go_slow)(struct trigger *t);
+	void (*go_fast)(struct trigger *t);
+};
+
+/* A new trigger head: in no list, no detector, no handler, the kind's slots. */
+void trigger_init(struct trigger *t, const struct trigger_ops &ops, int flags);
+
 /* Helpers for concrete detectors. */
 
 /* A trigger notification slot (&trigger::go_fast, ...). */

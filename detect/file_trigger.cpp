@@ -53,18 +53,11 @@ LV_EXPORT struct trigger *file_trigger_alloc(const char *dir, const char *name, 
 			 strerror(ENOMEM));
 		return nullptr;
 	}
-	INIT_LIST_HEAD(&ft->head.list);
-	ft->head.detector = nullptr;
-	ft->head.start = file_trigger_start;
-	ft->head.stop = file_trigger_stop;
-	ft->head.free = file_trigger_free;
-	ft->head.rearm = nullptr;
-	ft->head.succeeded = nullptr;
-	ft->head.failed = nullptr;
-	ft->head.go_slow = file_trigger_go_slow;
-	ft->head.go_fast = file_trigger_go_fast;
-	ft->head.flags = 0;
-	ft->head.handler = nullptr;
+	static constexpr trigger_ops ops = {
+		file_trigger_start, file_trigger_stop, file_trigger_free, nullptr,
+		nullptr,            nullptr,           file_trigger_go_slow, file_trigger_go_fast,
+	};
+	trigger_init(&ft->head, ops, 0);
 	ft->dir = dir;
 	ft->name = name;
 	ft->delay = delay;

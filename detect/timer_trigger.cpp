@@ -75,18 +75,11 @@ LV_EXPORT struct trigger *timer_trigger_alloc(int flags, int slow, int fast)
 		LV_ERR_T("timer_trigger_alloc", "calloc: %s", strerror(ENOMEM));
 		return nullptr;
 	}
-	INIT_LIST_HEAD(&tt->head.list);
-	tt->head.detector = nullptr;
-	tt->head.start = timer_trigger_start;
-	tt->head.stop = timer_trigger_stop;
-	tt->head.free = timer_trigger_free;
-	tt->head.rearm = timer_trigger_rearm;
-	tt->head.succeeded = nullptr;
-	tt->head.failed = nullptr;
-	tt->head.go_slow = timer_trigger_go_slow;
-	tt->head.go_fast = timer_trigger_go_fast;
-	tt->head.flags = flags;
-	tt->head.handler = nullptr;
+	static constexpr trigger_ops ops = {
+		timer_trigger_start, timer_trigger_stop, timer_trigger_free,    timer_trigger_rearm,
+		nullptr,             nullptr,            timer_trigger_go_slow, timer_trigger_go_fast,
+	};
+	trigger_init(&tt->head, ops, flags);
 	tt->running = 0;
 	tt->slow = slow < 0 ? k_default_slow : slow;
 	tt->fast = fast < 0 ? k_default_fast : fast;
