@@ -99,8 +99,8 @@ struct dns_expect {
 
 /* As VdDns_SendRequest, and stores the transaction ID of the sent query in
  * *id (when id is not null), so the caller can tell its answer. */
-int dns_send_query(int sock, const char *name, const struct sockaddr *server, socklen_t len,
-                   uint16_t *id);
+[[nodiscard]] int dns_send_query(int sock, const char *name, const struct sockaddr *server,
+                                 socklen_t len, uint16_t *id);
 
 /* Reads the pending datagrams one by one and drops every one that is not a
  * response from expect->server port 53 carrying expect's ID and question.

@@ -65,7 +65,7 @@ extern int nqueries;   /* initialised records */
 extern int urandom_fd; /* random source of the host-name choice */
 extern int last_avoid; /* the choice before the current one */
 int pick_random_index(int avoid, int range);
-int reset_sock(struct DNS_QUERY *query);
-int send_query(struct DNS_QUERY *query);
+[[nodiscard]] int reset_sock(struct DNS_QUERY *query);
+[[nodiscard]] int send_query(struct DNS_QUERY *query);
 void update_select_domain(struct DNS_QUERY *query);
 void update_success_domain(struct DNS_QUERY *query, const char *name);
