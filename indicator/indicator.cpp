@@ -18,18 +18,12 @@ extern "C" {
 #include "core/container_of.h"
 #include "core/log.h"
 #include "indicator/indicator_impl.h"
+#include "indicator/indicator_inputs.h"
 #include "watch/file_watch.h"
 
 int g_led_conn = -1;
 int g_online_written = -1;
 const char *g_indicator_status_dir = "/tmp";
-
-/* The inputs (status files, link events) join the build on their own; until
- * they do these stay null and the Indicator runs with what it has. */
-#define LV_WEAK_EXPORT extern "C" __attribute__((weak, visibility("default")))
-LV_WEAK_EXPORT int file_changed_cb(const char *dir, const char *name, uint32_t mask, void *priv);
-LV_WEAK_EXPORT void set_mode(struct indicator *ind, node_mode m);
-LV_WEAK_EXPORT void update_work_mode(struct indicator *ind);
 
 namespace
 {
@@ -224,23 +218,16 @@ LV_EXPORT int indicator_start(struct indicator *ind, struct ubus_context *ctx,
 
 	(void)write_connectivity_to_file(MODE_UNKNOWN, ROLE_UNKNOWN, k_start_conn);
 
-	if (file_changed_cb) {
-		ind->work_mode_watch =
-		        file_watch_add("/tmp", "work_mode", file_changed_cb, ind, true);
-		if (!ind->work_mode_watch)
-			LV_ERR("Failed to watch %s/%s", "/tmp", "work_mode");
-	}
+	ind->work_mode_watch = file_watch_add("/tmp", "work_mode", file_changed_cb, ind, true);
+	if (!ind->work_mode_watch)
+		LV_ERR("Failed to watch %s/%s", "/tmp", "work_mode");
 	setup_timers(ind);
 
-	if (set_mode && update_work_mode) {
-		node_mode m = util_get_mode(nullptr);
-		if (m != MODE_UNKNOWN)
-			set_binding(ind, BINDING_DONE);
-		set_mode(ind, m);
-		update_work_mode(ind);
-	} else {
-		LV_WARN_T("indicator_start", "mode and role inputs not available");
-	}
+	node_mode m = util_get_mode(nullptr);
+	if (m != MODE_UNKNOWN)
+		set_binding(ind, BINDING_DONE);
+	set_mode(ind, m);
+	update_work_mode(ind);
 	LV_DBG("indicator_start", "Indicator started: mode=%s role=%s", node_mode_name(ind->mode),
 	       node_role_name(ind->role));
 

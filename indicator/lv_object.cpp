@@ -10,11 +10,7 @@ extern "C" {
 #include "core/container_of.h"
 #include "core/log.h"
 #include "indicator/indicator.h"
-
-/* The link-event handler comes with the Indicator's inputs; see indicator.cpp. */
-extern "C" __attribute__((weak, visibility("default"))) void
-link_event_cb(struct ubus_context *ctx, struct ubus_event_handler *ev, const char *type,
-              struct blob_attr *msg);
+#include "indicator/indicator_inputs.h"
 
 namespace
 {
@@ -107,8 +103,6 @@ int init_ubus(struct indicator *ind)
 	}
 	LV_DBG("init_ubus", "Ubus object '%s' added", k_object_name);
 
-	if (!link_event_cb)
-		return 0;
 	ind->link_event.cb = link_event_cb;
 	if (ubus_register_event_handler(ind->ctx, &ind->link_event, k_link_event) != 0) {
 		LV_ERR("Failed to register %s event handler", k_link_event);

@@ -77,13 +77,15 @@ TEST_F(Inputs, WorkModeChangesRoleMacAndNetworkType)
 	put("work_mode", R"({"work_mode":"FAP","net_type":"FAP"})");
 	ASSERT_TRUE(console_has("linkvane: NOTE: Role changed: Unknown -> FAP")) << sb_.console();
 	EXPECT_TRUE(console_has("linkvane: NOTE: Network type: Unknown -> FAP"));
-	EXPECT_TRUE(console_has("linkvane: NOTE: Connectivity changed: FAP.LOST(0x7) -> OFFLINE(0x1)"))
+	EXPECT_TRUE(
+	        console_has("linkvane: NOTE: Connectivity changed: FAP.LOST(0x7) -> OFFLINE(0x1)"))
 	        << sb_.console();
 	EXPECT_TRUE(sb_.wait_syslog("Role changed: Unknown -> FAP", 2s)) << sb_.syslog();
 
 	/* the same content again is no change; a MAC is */
 	put("work_mode", R"({"work_mode":"FAP","net_type":"FAP"})");
-	put("work_mode", R"({"work_mode":"FAP","net_type":"FAP","link2ap":1,"cap_mac":"AA-BB-CC-DD-EE-0F"})");
+	put("work_mode",
+	    R"({"work_mode":"FAP","net_type":"FAP","link2ap":1,"cap_mac":"AA-BB-CC-DD-EE-0F"})");
 	ASSERT_TRUE(console_has("linkvane: NOTE: AP MAC changed: (null) -> aa:bb:cc:dd:ee:0f"))
 	        << sb_.console();
 	EXPECT_EQ(count("Role changed"), 1u);
@@ -130,7 +132,8 @@ TEST_F(Inputs, UnboundNodeJoinsThroughGroupInfo)
 	std::this_thread::sleep_for(300ms);
 	EXPECT_NE(debug().find("\"Role\":\"Unknown\""), std::string::npos);
 	put("group-info", R"({"role":"AP"})");
-	ASSERT_TRUE(console_has("linkvane: NOTE: Mode changed: Unknown -> Router")) << sb_.console();
+	ASSERT_TRUE(console_has("linkvane: NOTE: Mode changed: Unknown -> Router"))
+	        << sb_.console();
 	EXPECT_TRUE(console_has("linkvane: NOTE: Role changed: Unknown -> FAP"));
 	EXPECT_TRUE(console_has("linkvane: NOTE: Network type: Unknown -> FAP"));
 	EXPECT_EQ(count("Role changed"), 1u);

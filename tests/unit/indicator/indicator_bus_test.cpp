@@ -212,7 +212,6 @@ TEST_F(IndicatorBusTest, StartAddsObjectAndStopRemovesIt)
 	EXPECT_NE(lv_id(), 0u);
 	EXPECT_EQ(start(), 0); /* already running: nothing added twice */
 	EXPECT_EQ(ind_->conn, 7u);
-	EXPECT_EQ(ind_->binding, BINDING_INIT);
 
 	capture([&] { indicator_stop(ind_); });
 	capture([&] { indicator_stop(ind_); });

@@ -120,11 +120,15 @@ TEST_F(InputsTest, DetectorAndTriggerFollowRoleAndMode)
 		bool timer;
 	};
 	const row rows[] = {
-		{ROLE_UNKNOWN, MODE_ROUTER, nullptr, false}, {ROLE_RE, MODE_UNKNOWN, "net.start", false},
-		{ROLE_RE, MODE_ROUTER, "fap.start", false},  {ROLE_RE, MODE_AP, "fap.start", false},
-		{ROLE_AP, MODE_UNKNOWN, "net.start", false}, {ROLE_AP, MODE_ROUTER, "net.start", false},
-		{ROLE_AP, MODE_AP, "net.start", true},       {ROLE_FAP, MODE_ROUTER, "net.start", false},
-		{ROLE_FAP, MODE_AP, "net.start", true},
+	        {ROLE_UNKNOWN, MODE_ROUTER, nullptr, false},
+	        {ROLE_RE, MODE_UNKNOWN, "net.start", false},
+	        {ROLE_RE, MODE_ROUTER, "fap.start", false},
+	        {ROLE_RE, MODE_AP, "fap.start", false},
+	        {ROLE_AP, MODE_UNKNOWN, "net.start", false},
+	        {ROLE_AP, MODE_ROUTER, "net.start", false},
+	        {ROLE_AP, MODE_AP, "net.start", true},
+	        {ROLE_FAP, MODE_ROUTER, "net.start", false},
+	        {ROLE_FAP, MODE_AP, "net.start", true},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(std::string(node_role_name(r.role)) + "/" + node_mode_name(r.mode));
@@ -158,7 +162,7 @@ TEST_F(InputsTest, RestartStopsTheActiveDetectorAndASwitchStopsTheOldOne)
 	set_role(ind, ROLE_RE);
 	update_detection(ind, false);
 	EXPECT_EQ(journal, (std::vector<std::string>{"net.start", "net.start", "net.stop",
-						     "net.start", "net.stop", "fap.start"}));
+	                                             "net.start", "net.stop", "fap.start"}));
 	EXPECT_EQ(ind->active_detector, &fap.head);
 }
 
