@@ -21,7 +21,8 @@ static uint16_t blobmsg_namelen(const struct blob_attr *attr)
 
 bool blobmsg_check_attr_len(const struct blob_attr *attr, bool name, size_t len)
 {
-	size_t raw, payload;
+	const char *value = blob_data(attr);
+	size_t raw, vlen;
 	unsigned int id;
 
 	if (len < sizeof(struct blob_attr))
@@ -29,26 +30,27 @@ bool blobmsg_check_attr_len(const struct blob_attr *attr, bool name, size_t len)
 	raw = blob_raw_len(attr);
 	if (raw < sizeof(struct blob_attr) || raw > len)
 		return false;
-	payload = blob_len(attr);
+	vlen = raw - sizeof(struct blob_attr);
 	if (blob_is_extended(attr)) {
 		const struct blobmsg_hdr *hdr = blob_data(attr);
 		uint16_t namelen;
+		size_t hdrlen;
 
-		if (payload < sizeof(struct blobmsg_hdr))
+		if (vlen < sizeof(struct blobmsg_hdr))
 			return false;
 		namelen = blobmsg_namelen(attr);
-		if (name && !namelen)
+		hdrlen = (size_t)blobmsg_hdrlen(namelen);
+		if ((name && !namelen) || vlen < hdrlen || hdr->name[namelen] != 0)
 			return false;
-		if (payload < (size_t)blobmsg_hdrlen(namelen) || hdr->name[namelen] != 0)
-			return false;
+		value += hdrlen;
+		vlen -= hdrlen;
 	} else if (name) {
 		return false;
 	}
 	id = blob_id(attr);
 	if (id > BLOBMSG_TYPE_LAST)
 		return false;
-	return blob_check_type(blobmsg_data(attr), (unsigned int)blobmsg_data_len(attr),
-	                       blobmsg_value_rule[id]);
+	return blob_check_type(value, (unsigned int)vlen, blobmsg_value_rule[id]);
 }
 
 bool blobmsg_check_attr(const struct blob_attr *attr, bool name)
@@ -110,16 +112,26 @@ static bool blobmsg_type_matches(enum blobmsg_type want, unsigned int have)
 	return have == (unsigned int)want;
 }
 
-/* Name lengths of this many policy entries are measured once per call. */
-#define BLOBMSG_PARSE_CACHED 32
+/* Policy entries looked up through a per-call key (name length, first and
+ * last byte); entries beyond these are compared the plain way. */
+#define BLOBMSG_PARSE_KEYED 32
+#define BLOBMSG_KEY_NONE    UINT64_MAX
+
+static uint64_t blobmsg_name_key(const char *name, size_t len)
+{
+	if (!len)
+		return 0;
+	return (uint64_t)len | (uint64_t)(unsigned char)name[0] << 32 |
+	       (uint64_t)(unsigned char)name[len - 1] << 40;
+}
 
 int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb,
                   void *data, unsigned int len)
 {
-	size_t plen[BLOBMSG_PARSE_CACHED];
+	uint64_t key[BLOBMSG_PARSE_KEYED];
 	struct blob_attr *attr;
 	size_t rem = len;
-	int i;
+	int i, keyed;
 
 	if (policy_len <= 0)
 		policy_len = 0;
@@ -127,13 +139,16 @@ int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct bl
 		memset(tb, 0, sizeof(*tb) * (size_t)policy_len);
 	if (!data || !len)
 		return -EINVAL;
-	for (i = 0; i < policy_len && i < BLOBMSG_PARSE_CACHED; i++)
-		plen[i] = policy[i].name ? strlen(policy[i].name) : 0;
+	keyed = policy_len < BLOBMSG_PARSE_KEYED ? policy_len : BLOBMSG_PARSE_KEYED;
+	for (i = 0; i < keyed; i++)
+		key[i] = policy[i].name ? blobmsg_name_key(policy[i].name, strlen(policy[i].name))
+		                        : BLOBMSG_KEY_NONE;
 
 	__blob_for_each_attr(attr, data, rem)
 	{
 		const char *name;
 		uint16_t namelen;
+		uint64_t k;
 
 		if (!blobmsg_check_attr_len(attr, false, rem))
 			return -1;
@@ -141,15 +156,23 @@ int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct bl
 			continue;
 		namelen = blobmsg_namelen(attr);
 		name = blobmsg_name(attr);
-		for (i = 0; i < policy_len; i++) {
-			const char *want = policy[i].name;
-			size_t wlen;
-
-			if (!want || tb[i] || !blobmsg_type_matches(policy[i].type, blob_id(attr)))
+		k = blobmsg_name_key(name, namelen);
+		/* the first matching duplicate wins: a filled slot takes no more */
+		for (i = 0; i < keyed; i++) {
+			if (key[i] != k || memcmp(policy[i].name, name, namelen) ||
+			    !blobmsg_type_matches(policy[i].type, blob_id(attr)))
 				continue;
-			wlen = i < BLOBMSG_PARSE_CACHED ? plen[i] : strlen(want);
-			if (wlen == namelen && !memcmp(want, name, namelen))
-				tb[i] = attr; /* the first matching duplicate wins */
+			tb[i] = attr;
+			key[i] = BLOBMSG_KEY_NONE;
+		}
+		for (; i < policy_len; i++) {
+			const char *want = policy[i].name;
+
+			if (!want || tb[i] || strlen(want) != namelen ||
+			    memcmp(want, name, namelen) ||
+			    !blobmsg_type_matches(policy[i].type, blob_id(attr)))
+				continue;
+			tb[i] = attr;
 		}
 	}
 	return 0;
@@ -183,36 +206,49 @@ int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len, str
 }
 
 /* Appends an extended attribute with the name header written and room for
- * payload value bytes; *data receives the value's position. */
+ * payload value bytes; *data receives the value's position. Padding is
+ * zeroed here a word at a time, since a re-initialised buffer holds old
+ * bytes. */
 static struct blob_attr *blobmsg_new(struct blob_buf *buf, int type, const char *name,
                                      unsigned int payload, void **data)
 {
-	struct blob_attr *attr;
-	struct blobmsg_hdr *hdr;
-	size_t namelen;
-	int hdrlen;
+	static const uint32_t zero;
+	size_t namelen = name ? strlen(name) : 0;
+	size_t hdrlen, raw, pad, off;
+	uint32_t word;
 	uint16_t be;
+	char *p;
 
-	if (!name)
-		name = "";
-	namelen = strlen(name);
-	if (namelen > UINT16_MAX)
+	if (!buf->head || namelen > UINT16_MAX)
 		return NULL;
-	hdrlen = blobmsg_hdrlen((unsigned int)namelen);
-	if (payload > BLOB_ATTR_LEN_MASK - (unsigned int)hdrlen)
+	hdrlen = (size_t)blobmsg_hdrlen((unsigned int)namelen);
+	if (payload > BLOB_ATTR_LEN_MASK - sizeof(struct blob_attr) - hdrlen)
 		return NULL;
-	attr = blob_new(buf, 0, hdrlen + (int)payload);
-	if (!attr)
+	raw = sizeof(struct blob_attr) + hdrlen + payload;
+	pad = (raw + BLOB_ATTR_ALIGN - 1) & ~(size_t)(BLOB_ATTR_ALIGN - 1);
+	off = (size_t)((char *)blob_next(buf->head) - (char *)buf->buf);
+	if (off + pad > (size_t)buf->buflen &&
+	    !blob_buf_grow(buf, (int)(off + pad - (size_t)buf->buflen)))
 		return NULL;
-	attr->id_len |= cpu_to_be32(BLOB_ATTR_EXTENDED |
-	                            (((uint32_t)type << BLOB_ATTR_ID_SHIFT) & BLOB_ATTR_ID_MASK));
-	hdr = blob_data(attr);
+	p = (char *)buf->buf + off;
+
+	word = BLOB_ATTR_EXTENDED | (((uint32_t)type << BLOB_ATTR_ID_SHIFT) & BLOB_ATTR_ID_MASK) |
+	       (uint32_t)raw;
+	word = cpu_to_be32(word);
+	memcpy(p, &word, sizeof(word));
+	/* the name's terminator and padding all lie in the header's last word */
+	memcpy(p + hdrlen, &zero, sizeof(zero));
 	be = cpu_to_be16((uint16_t)namelen);
-	memcpy(&hdr->namelen, &be, sizeof(be));
-	memcpy(hdr->name, name, namelen);
-	memset(hdr->name + namelen, 0, (size_t)hdrlen - sizeof(struct blobmsg_hdr) - namelen);
-	*data = (char *)hdr + hdrlen;
-	return attr;
+	memcpy(p + sizeof(struct blob_attr), &be, sizeof(be));
+	memcpy(p + sizeof(struct blob_attr) + sizeof(be), name, namelen);
+	/* the value's padding lies in the attribute's last word; the value
+	 * itself is written over the rest of that word afterwards */
+	if (pad > raw)
+		memcpy(p + pad - sizeof(zero), &zero, sizeof(zero));
+
+	blob_set_raw_len(buf->head, (unsigned int)(blob_pad_len(buf->head) + pad));
+	*data = p + sizeof(struct blob_attr) + hdrlen;
+	return (struct blob_attr *)p;
 }
 
 int blobmsg_add_field(struct blob_buf *buf, int type, const char *name, const void *data,

@@ -1,6 +1,7 @@
 /* JSON text to blobmsg (through json-c) and blobmsg to JSON text. */
 #include <fcntl.h>
 #include <inttypes.h>
+#include <math.h>
 #include <unistd.h>
 
 #include <json.h>
@@ -185,19 +186,18 @@ static bool sb_reserve(struct strbuf *s, size_t n)
 	return true;
 }
 
-static void sb_add(struct strbuf *s, const char *text, size_t n)
+static inline void sb_add(struct strbuf *s, const char *text, size_t n)
 {
-	if (!sb_reserve(s, n))
+	if (s->len + n >= s->size && !sb_reserve(s, n))
 		return;
 	memcpy(s->buf + s->len, text, n);
 	s->len += n;
 }
 
-static void sb_addc(struct strbuf *s, char c)
+static inline void sb_addc(struct strbuf *s, char c)
 {
-	if (!sb_reserve(s, 1))
-		return;
-	s->buf[s->len++] = c;
+	if (s->len + 1 < s->size || sb_reserve(s, 1))
+		s->buf[s->len++] = c;
 }
 
 static void __attribute__((format(printf, 2, 3))) sb_printf(struct strbuf *s, const char *fmt, ...)
@@ -224,6 +224,63 @@ static void __attribute__((format(printf, 2, 3))) sb_printf(struct strbuf *s, co
 	s->len += (size_t)n;
 }
 
+/* Decimal text of v without going through printf. */
+static void sb_add_int(struct strbuf *s, int64_t v)
+{
+	char text[24], *p = text + sizeof(text);
+	uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+
+	do {
+		*--p = (char)('0' + u % 10);
+		u /= 10;
+	} while (u);
+	if (v < 0)
+		*--p = '-';
+	sb_add(s, p, (size_t)(text + sizeof(text) - p));
+}
+
+/* "%lf" text of d. Values with at most 20 binary fraction digits and an
+ * integer part below 2^53 (0.5, 1.25, 42.0, ...) are converted exactly with
+ * integers, ties to even as printf does; the rest go through printf. */
+static void sb_add_double(struct strbuf *s, double d)
+{
+	const double frac_scale = 1048576.0; /* 2^20 */
+	double mag = d < 0 ? -d : d, fscaled;
+	uint64_t q, r, whole;
+	char text[40], *p;
+
+	if (!(mag < 9007199254740992.0)) { /* also NaN */
+		sb_printf(s, "%lf", d);
+		return;
+	}
+	whole = (uint64_t)mag;
+	fscaled = (mag - (double)whole) * frac_scale;
+	if (fscaled != (double)(uint64_t)fscaled) {
+		sb_printf(s, "%lf", d);
+		return;
+	}
+	q = (uint64_t)fscaled * 1000000u;
+	r = q & 0xfffff;
+	q >>= 20;
+	if (r > 0x80000 || (r == 0x80000 && (q & 1)))
+		q++;
+	if (q == 1000000) {
+		q = 0;
+		whole++;
+	}
+	p = text + sizeof(text);
+	for (int i = 0; i < 6; i++, q /= 10)
+		*--p = (char)('0' + q % 10);
+	*--p = '.';
+	do {
+		*--p = (char)('0' + whole % 10);
+		whole /= 10;
+	} while (whole);
+	if (signbit(d))
+		*--p = '-';
+	sb_add(s, p, (size_t)(text + sizeof(text) - p));
+}
+
 static void sb_newline(struct strbuf *s)
 {
 	static const char tabs[FORMAT_MAX_TABS] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
@@ -236,48 +293,37 @@ static void sb_newline(struct strbuf *s)
 		sb_add(s, tabs, (size_t)n);
 }
 
+/* Per byte: 0 = copied as it is, 'u' = \u00XX, else the letter after '\\'. */
+static const char json_escape[256] = {
+        [0 ... 7] = 'u', ['\b'] = 'b',        ['\t'] = 't', ['\n'] = 'n',  [11 ... 12] = 'u',
+        ['\r'] = 'r',    [14 ... 0x1f] = 'u', ['"'] = '"',  ['\\'] = '\\',
+};
+
 static void sb_add_string(struct strbuf *s, const char *str, size_t len)
 {
 	static const char hex[] = "0123456789abcdef";
-	const char *p, *run = str, *end = str + len;
+	const char *p = str, *run, *end = str + len;
 
 	sb_addc(s, '"');
-	for (p = str; p < end; p++) {
-		unsigned char c = (unsigned char)*p;
+	while (p < end) {
+		unsigned char c;
 		char esc[6] = {'\\', 0, '0', '0', 0, 0};
-		size_t elen = 2;
 
-		switch (c) {
-		case '"':
-		case '\\':
-			esc[1] = (char)c;
-			break;
-		case '\b':
-			esc[1] = 'b';
-			break;
-		case '\n':
-			esc[1] = 'n';
-			break;
-		case '\t':
-			esc[1] = 't';
-			break;
-		case '\r':
-			esc[1] = 'r';
-			break;
-		default:
-			if (c >= 0x20)
-				continue;
-			esc[1] = 'u';
-			esc[4] = hex[c >> 4];
-			esc[5] = hex[c & 0xf];
-			elen = 6;
-			break;
-		}
+		for (run = p; p < end && !json_escape[(unsigned char)*p]; p++)
+			;
 		sb_add(s, run, (size_t)(p - run));
-		sb_add(s, esc, elen);
-		run = p + 1;
+		if (p == end)
+			break;
+		c = (unsigned char)*p++;
+		esc[1] = json_escape[c];
+		if (esc[1] != 'u') {
+			sb_add(s, esc, 2);
+			continue;
+		}
+		esc[4] = hex[c >> 4];
+		esc[5] = hex[c & 0xf];
+		sb_add(s, esc, 6);
 	}
-	sb_add(s, run, (size_t)(end - run));
 	sb_addc(s, '"');
 }
 
@@ -329,16 +375,16 @@ static void format_value(struct strbuf *s, struct blob_attr *attr)
 			sb_add(s, "false", 5);
 		break;
 	case BLOBMSG_TYPE_INT16:
-		sb_printf(s, "%d", (int)(int16_t)blobmsg_get_u16(attr));
+		sb_add_int(s, (int16_t)blobmsg_get_u16(attr));
 		break;
 	case BLOBMSG_TYPE_INT32:
-		sb_printf(s, "%d", (int)(int32_t)blobmsg_get_u32(attr));
+		sb_add_int(s, (int32_t)blobmsg_get_u32(attr));
 		break;
 	case BLOBMSG_TYPE_INT64:
-		sb_printf(s, "%" PRId64, (int64_t)blobmsg_get_u64(attr));
+		sb_add_int(s, (int64_t)blobmsg_get_u64(attr));
 		break;
 	case BLOBMSG_TYPE_DOUBLE:
-		sb_printf(s, "%lf", blobmsg_get_double(attr));
+		sb_add_double(s, blobmsg_get_double(attr));
 		break;
 	case BLOBMSG_TYPE_STRING:
 		sb_add_string(s, data, strnlen(data, len));
@@ -352,13 +398,12 @@ static void format_value(struct strbuf *s, struct blob_attr *attr)
 	}
 }
 
-/* One element: "name":value when it has a name and sits in a table. */
+/* One element, already checked: "name":value when it has a name and sits
+ * in a table. */
 static void format_element(struct strbuf *s, struct blob_attr *attr, bool array, bool top)
 {
 	const char *custom;
 
-	if (!blobmsg_check_attr(attr, false))
-		return;
 	if (!array && blob_is_extended(attr) && blobmsg_name(attr)[0]) {
 		sb_add_string(s, blobmsg_name(attr), strlen(blobmsg_name(attr)));
 		if (s->indent)
@@ -409,7 +454,7 @@ char *blobmsg_format_json_with_cb(struct blob_attr *attr, bool list, blobmsg_jso
 	if (list) {
 		array = blob_is_extended(attr) && blobmsg_type(attr) == BLOBMSG_TYPE_ARRAY;
 		format_list(&s, blobmsg_data(attr), blobmsg_data_len(attr), array);
-	} else {
+	} else if (blobmsg_check_attr(attr, false)) {
 		format_element(&s, attr, false, true);
 	}
 	return strbuf_finish(&s);

@@ -227,6 +227,50 @@ TEST(BlobmsgJson, FormatFollowsListFlagRootAndWidths)
 	EXPECT_EQ(compact(empty->head), "{}");
 }
 
+std::string format_double(double d)
+{
+	buf b(0);
+	blobmsg_add_double(b.get(), "", d);
+	return take(blobmsg_format_json_value(static_cast<blob_attr *>(blob_data(b->head))));
+}
+
+std::string printf_double(double d)
+{
+	char text[400];
+	snprintf(text, sizeof(text), "%lf", d);
+	return text;
+}
+
+TEST(BlobmsgJson, DoublesPrintAsPrintfDoes)
+{
+	const double values[] = {0.0,
+	                         -0.0,
+	                         0.5,
+	                         -2.25,
+	                         1.0 / 128,
+	                         3.0 / 128,
+	                         1e20,
+	                         -1e-7,
+	                         0.42,
+	                         1.0 / 3,
+	                         1e300,
+	                         9007199254740991.0,
+	                         9007199254740992.0,
+	                         1.0 / 1048576,
+	                         1.0 / 2097152,
+	                         -123456.75};
+	for (double d : values)
+		EXPECT_EQ(format_double(d), printf_double(d)) << d;
+	EXPECT_EQ(format_double(1.0 / 128), "0.007812") << "a tie rounds to even";
+	EXPECT_EQ(format_double(3.0 / 128), "0.023438");
+	for (uint32_t f = 0; f < (1u << 20); f += 4099) {
+		for (double whole : {0.0, 7.0, -65536.0, 4294967296.0}) {
+			double d = whole + (whole < 0 ? -1 : 1) * f / 1048576.0;
+			ASSERT_EQ(format_double(d), printf_double(d)) << d;
+		}
+	}
+}
+
 TEST(BlobmsgJson, IndentedTexts)
 {
 	buf b(0);
