@@ -95,7 +95,7 @@ bool wait_gone(int pidfd, int timeout_ms)
 	return rc > 0;
 }
 
-bool write_file(const char *path, const char *text)
+bool write_proc(const char *path, const char *text)
 {
 	int fd = open(path, O_WRONLY | O_CLOEXEC);
 	if (fd < 0)
@@ -260,9 +260,9 @@ bool Sandbox::start(const SandboxOptions &opt)
 
 	pid_t pid = clone_into(flags, pidfd_);
 	if (pid == 0) {
-		if (userns && (!write_file("/proc/self/setgroups", "deny") ||
-		               !write_file("/proc/self/uid_map", uid_map.c_str()) ||
-		               !write_file("/proc/self/gid_map", gid_map.c_str())))
+		if (userns && (!write_proc("/proc/self/setgroups", "deny") ||
+		               !write_proc("/proc/self/uid_map", uid_map.c_str()) ||
+		               !write_proc("/proc/self/gid_map", gid_map.c_str())))
 			_exit(126);
 		fcntl(sv[1], F_SETFD, 0);
 		execve(argv[0], argv, environ);
@@ -767,6 +767,33 @@ size_t Sandbox::syslog_size() const
 	std::error_code ec;
 	auto n = fs::file_size(syslog_path(), ec);
 	return ec ? 0 : static_cast<size_t>(n);
+}
+
+Status Sandbox::write_file(const fs::path &path, std::string_view content, bool atomic) const
+{
+	std::string tmp = atomic ? path.string() + ".XXXXXX" : path.string();
+	int fd = atomic ? mkostemp(tmp.data(), O_CLOEXEC)
+	                : open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return {false, "create " + tmp + ": " + std::strerror(errno)};
+	bool good = fchmod(fd, 0644) == 0;
+	for (size_t done = 0; good && done < content.size();) {
+		ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+		good = n > 0 || (n < 0 && errno == EINTR);
+		done += n > 0 ? static_cast<size_t>(n) : 0;
+	}
+	int err = errno;
+	good = close(fd) == 0 && good;
+	if (good && atomic && ::rename(tmp.c_str(), path.c_str()) < 0) {
+		err = errno;
+		good = false;
+	}
+	if (!good) {
+		if (atomic)
+			::unlink(tmp.c_str());
+		return {false, "write " + path.string() + ": " + std::strerror(err)};
+	}
+	return {};
 }
 
 namespace

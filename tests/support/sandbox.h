@@ -169,6 +169,12 @@ class Sandbox
 	             std::string_view netns = {});
 	Status ip(const std::vector<std::string> &args, std::string_view netns = {});
 
+	// Writes a host file the way the platform's writers do: a temporary file in the
+	// same directory renamed over path (watchers see one IN_MOVED_TO, readers never
+	// a partial file); atomic = false truncates and writes in place instead.
+	Status write_file(const std::filesystem::path &path, std::string_view content,
+	                  bool atomic = true) const;
+
 	// Bounded waits, polling. Files are host paths. The log waits look at what
 	// arrived from byte offset `from` on (use console_size() to skip older lines).
 	bool wait_file(const std::filesystem::path &path, std::string_view content,

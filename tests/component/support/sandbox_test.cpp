@@ -72,7 +72,7 @@ TEST(Sandbox, DirectoriesAreSharedWithTheHost)
 	             {"/etc/config/wireless", sb.config_path("wireless")}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.inside);
-		spit(c.host, "from host\n");
+		ASSERT_TRUE(sb.write_file(c.host, "from host\n"));
 		auto r = sb.run({"sh", "-c",
 		                 std::string("cat ") + c.inside + "; echo inside >>" + c.inside});
 		ASSERT_TRUE(r.ok()) << r;
@@ -83,6 +83,15 @@ TEST(Sandbox, DirectoriesAreSharedWithTheHost)
 	auto r = sb.run({"test", "-s", "/etc/passwd"});
 	EXPECT_TRUE(r.ok()) << r;
 	EXPECT_FALSE(std::filesystem::exists("/etc/config/wireless"));
+	// Written either way, the file holds exactly the content and nothing is left over.
+	for (bool atomic : {true, false}) {
+		ASSERT_TRUE(sb.write_file(sb.tmp_path("work_mode"), atomic ? "1" : "22", atomic));
+		EXPECT_EQ(slurp(sb.tmp_path("work_mode")), atomic ? "1" : "22");
+	}
+	ASSERT_TRUE(sb.write_file(sb.tmp_path("work_mode"), ""));
+	EXPECT_EQ(slurp(sb.tmp_path("work_mode")), "");
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sb.tmp_path()), {}), 2);
+	EXPECT_FALSE(sb.write_file(sb.tmp_path("no/such/dir"), "x"));
 }
 
 TEST(Sandbox, ConsoleIsALineBufferedTerminal)
