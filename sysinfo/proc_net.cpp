@@ -158,6 +158,13 @@ bool copy_token(std::string_view tok, char (&buf)[N]) noexcept
 	return true;
 }
 
+/* A cheap first test before a line is parsed: matching lines contain the
+ * text searched for. */
+bool contains(std::string_view line, std::string_view text) noexcept
+{
+	return memmem(line.data(), line.size(), text.data(), text.size()) != nullptr;
+}
+
 struct dev_line {
 	char name[k_ifname_max + 1];
 	uint32_t rx;
@@ -377,7 +384,7 @@ const char *arp_read(const char *path, uint32_t ip) noexcept
 	while (lr.next(line, too_long)) {
 		unsigned flags = 0;
 		/* a line without the address text cannot match: skip the parse */
-		if (!too_long && line.find(want) != std::string_view::npos &&
+		if (!too_long && contains(line, want) &&
 		    parse_arp_line(line, g_arp_ip, g_arp_mac, flags) &&
 		    strncmp(g_arp_ip, want, sizeof(g_arp_ip)) == 0) {
 			LV_DBG("util_arp", "%s -> %s, %x", g_arp_ip, g_arp_mac, flags);
@@ -404,7 +411,7 @@ uint32_t rarp_read(const char *path, const char *mac) noexcept
 	bool too_long;
 	while (lr.next(line, too_long)) {
 		unsigned flags = 0;
-		if (too_long || line.find(key) == std::string_view::npos ||
+		if (too_long || !contains(line, key) ||
 		    !parse_arp_line(line, g_rarp_ip, g_rarp_mac, flags) || flags == 0 ||
 		    strncmp(g_rarp_mac, mac, 17) != 0)
 			continue;
