@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -298,6 +299,59 @@ TEST_F(Ustream, FullReadBufferPausesUntilConsumed)
 		EXPECT_EQ(got, data);
 		for (int b : r.read_bytes)
 			EXPECT_LE(b, c.cap);
+		stop(r);
+		close(fds[1]);
+	}
+}
+
+TEST_F(Ustream, RandomChunksAndConsumesKeepTheByteStream)
+{
+	struct {
+		int buffer_len, max_buffers;
+	} cases[] = {{7, 1}, {7, 4}, {64, 2}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.buffer_len << "x" << c.max_buffers);
+		std::mt19937 rng(static_cast<unsigned>(c.buffer_len * 10 + c.max_buffers));
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		rec_stream r;
+		r.consume = false;
+		r.sf.stream.r.buffer_len = c.buffer_len;
+		r.sf.stream.r.max_buffers = c.max_buffers;
+		start(r, fds[0]);
+
+		std::string data;
+		for (int i = 0; i < 3000; i++)
+			data += static_cast<char>('A' + (i * 7) % 57);
+		size_t sent = 0;
+		std::string got;
+		/* consume random amounts, checking each chunk against the stream so far */
+		auto take = [&] {
+			int len;
+			char *buf = ustream_get_read_buf(&r.sf.stream, &len);
+			if (!buf)
+				return;
+			EXPECT_LE(len, c.buffer_len);
+			EXPECT_EQ(buf[len], '\0');
+			EXPECT_EQ(data.compare(got.size(), static_cast<size_t>(len), buf,
+			                       static_cast<size_t>(len)),
+			          0);
+			int n = static_cast<int>(rng() % static_cast<unsigned>(len + 1));
+			got.append(buf, static_cast<size_t>(n));
+			ustream_consume(&r.sf.stream, n);
+		};
+		ASSERT_TRUE(spin([&] {
+			if (sent < data.size()) {
+				size_t n = std::min<size_t>(1 + rng() % 40, data.size() - sent);
+				EXPECT_EQ(write(fds[1], data.data() + sent, n),
+				          static_cast<ssize_t>(n));
+				sent += n;
+			}
+			take();
+			take();
+			return got.size() == data.size();
+		}));
+		EXPECT_EQ(got, data);
 		stop(r);
 		close(fds[1]);
 	}
