@@ -240,7 +240,8 @@ static struct blob_attr *blobmsg_new(struct blob_buf *buf, int type, const char 
 	memcpy(p + hdrlen, &zero, sizeof(zero));
 	be = cpu_to_be16((uint16_t)namelen);
 	memcpy(p + sizeof(struct blob_attr), &be, sizeof(be));
-	memcpy(p + sizeof(struct blob_attr) + sizeof(be), name, namelen);
+	if (namelen)
+		memcpy(p + sizeof(struct blob_attr) + sizeof(be), name, namelen);
 	/* the value's padding lies in the attribute's last word; the value
 	 * itself is written over the rest of that word afterwards */
 	if (pad > raw)
