@@ -391,16 +391,21 @@ TEST_F(Uloop, NestedRunDefersEventsOfTheRunningFdCallback)
 	close(fds[1]);
 }
 
-TEST_F(Uloop, BlockingFlagKeepsFdBlocking)
+std::vector<unsigned int> g_hook_flags;
+
+TEST_F(Uloop, BlockingFlagAndRegistrationHook)
 {
 	auto pipes = make_pipes(1);
 	pipes[0]->u.cb = [](uloop_fd *, unsigned int) {};
+	uloop_fd_set_cb = [](uloop_fd *, unsigned int flags) { g_hook_flags.push_back(flags); };
 	ASSERT_EQ(uloop_fd_add(&pipes[0]->u, ULOOP_READ | ULOOP_BLOCKING), 0);
 	EXPECT_EQ(fcntl(pipes[0]->u.fd, F_GETFL) & O_NONBLOCK, 0);
 	/* no event bit: acts as delete */
 	EXPECT_EQ(uloop_fd_add(&pipes[0]->u, 0), 0);
 	EXPECT_FALSE(pipes[0]->u.registered);
 	EXPECT_EQ(uloop_fd_delete(&pipes[0]->u), 0) << "deleting twice is fine";
+	uloop_fd_set_cb = nullptr;
+	EXPECT_EQ(g_hook_flags, (std::vector<unsigned int>{ULOOP_READ | ULOOP_BLOCKING, 0}));
 	close_pipe(pipes[0]);
 }
 
