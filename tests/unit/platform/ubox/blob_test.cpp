@@ -48,9 +48,27 @@ TEST(Blob, PutHelpersWriteBigEndianPaddedAttributes)
 	EXPECT_EQ(blob_next(a[4]), a[5]);
 }
 
+/* A grow hook that always moves the buffer, as realloc may. */
+bool moving_grow(blob_buf *buf, int minlen)
+{
+	size_t len = static_cast<size_t>(buf->buflen) + static_cast<size_t>(minlen);
+	auto *p = static_cast<char *>(calloc(1, len));
+	if (!p)
+		return false;
+	if (buf->buf)
+		memcpy(p, buf->buf, static_cast<size_t>(buf->buflen));
+	free(buf->buf);
+	buf->buf = p;
+	buf->buflen = static_cast<int>(len);
+	return true;
+}
+
 TEST(Blob, NestingCookiesAreOffsetsAndSurviveGrowth)
 {
-	buf b(0);
+	buf b;
+	b->grow = moving_grow; /* init keeps a hook that is already set */
+	ASSERT_EQ(blob_buf_init(b.get(), 0), 0);
+	EXPECT_EQ(b->buflen, 4);
 	void *outer = blob_nest_start(b.get(), 1);
 	EXPECT_EQ(reinterpret_cast<uintptr_t>(outer), uintptr_t{BLOB_COOKIE});
 	/* while open, the parent counts only the container's header */
@@ -60,7 +78,7 @@ TEST(Blob, NestingCookiesAreOffsetsAndSurviveGrowth)
 	void *before = b->buf;
 	char big[600] = {};
 	ASSERT_NE(blob_put(b.get(), 7, big, sizeof(big)), nullptr);
-	EXPECT_NE(b->buf, before) << "the test needs a buffer move";
+	EXPECT_NE(b->buf, before);
 	blob_nest_end(b.get(), inner);
 	blob_nest_end(b.get(), outer);
 
