@@ -88,8 +88,7 @@ static int ustream_fd_write(struct ustream *s, const char *buf, int buflen, bool
 			return -1;
 		len = 0;
 	}
-	if (len < buflen && !(sf->fd.flags & ULOOP_WRITE) && sf->fd.registered)
-		uloop_fd_add(&sf->fd, sf->fd.flags | ULOOP_WRITE);
+	/* the rest is queued by the caller, which then has the watch updated */
 	return (int)len;
 }
 

@@ -17,6 +17,13 @@
 #define USTREAM_WRITE_BUFFER_LEN 256
 #define USTREAM_PRINTF_STACK     256
 
+/* the kind re-evaluates what it waits for: input unless paused, output while queued */
+static void ustream_watch_changed(struct ustream *s)
+{
+	if (s->set_read_blocked)
+		s->set_read_blocked(s);
+}
+
 static void ustream_state_change_cb(struct uloop_timeout *t)
 {
 	struct ustream *s = container_of(t, struct ustream, state_change);
@@ -34,8 +41,7 @@ static void ustream_state_change_cb(struct uloop_timeout *t)
 		s->w.head = s->w.data_tail = s->w.tail = NULL;
 		s->w.buffers = 0;
 		s->w.data_bytes = 0;
-		if (s->set_read_blocked)
-			s->set_read_blocked(s);
+		ustream_watch_changed(s);
 	}
 	if (s->eof && !s->w.data_bytes)
 		s->eof_write_done = true;
@@ -248,8 +254,7 @@ void ustream_consume(struct ustream *s, int len)
 
 	if (s->read_blocked & READ_BLOCKED_FULL) {
 		s->read_blocked = (enum read_blocked_reason)(s->read_blocked & READ_BLOCKED_USER);
-		if (s->set_read_blocked)
-			s->set_read_blocked(s);
+		ustream_watch_changed(s);
 	}
 }
 
@@ -281,8 +286,8 @@ void ustream_set_read_blocked(struct ustream *s, bool set)
 	else
 		s->read_blocked = (enum read_blocked_reason)(s->read_blocked & READ_BLOCKED_FULL);
 
-	if (old != s->read_blocked && s->set_read_blocked)
-		s->set_read_blocked(s);
+	if (old != s->read_blocked)
+		ustream_watch_changed(s);
 }
 
 static void ustream_write_error(struct ustream *s)
@@ -323,6 +328,8 @@ bool ustream_write_pending(struct ustream *s)
 
 	if (s->w.data_bytes)
 		return false;
+	if (wr)
+		ustream_watch_changed(s);
 
 	/* the write side drained after end of input: tell the owner again */
 	if (s->eof && !s->eof_write_done) {
@@ -378,7 +385,15 @@ int ustream_write(struct ustream *s, const char *data, int len, bool more)
 		len -= wr;
 	}
 
-	return wr + ustream_write_buffered(s, data, len);
+	int queued = ustream_write_buffered(s, data, len);
+
+	if (queued > 0) {
+		/* output queued after end of input: report again once it drained */
+		if (s->eof)
+			s->eof_write_done = false;
+		ustream_watch_changed(s);
+	}
+	return wr + queued;
 }
 
 int ustream_vprintf(struct ustream *s, const char *format, va_list arg)

@@ -45,7 +45,8 @@ struct ustream {
 	/* eof or write_error changed; runs from a timer, may free the stream */
 	void (*notify_state)(struct ustream *s);
 
-	/* operations of the stream kind (filled by its init) */
+	/* operations of the stream kind (filled by its init); set_read_blocked
+	 * re-evaluates what the kind waits for (paused input, queued output) */
 	int (*write)(struct ustream *s, const char *buf, int len, bool more);
 	void (*free)(struct ustream *s);
 	void (*set_read_blocked)(struct ustream *s);

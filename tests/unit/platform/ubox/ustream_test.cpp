@@ -378,44 +378,47 @@ TEST_F(Ustream, UserBlockHoldsInputBack)
 	close(fds[1]);
 }
 
-TEST_F(Ustream, EofWithQueuedOutputNotifiesAgainWhenDrained)
+TEST_F(Ustream, OutputQueuedAroundEofIsDeliveredAndReportedWhenDrained)
 {
-	int sv[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-	int small = 4096;
-	ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
-	rec_stream r;
-	start(r, sv[0], false);
+	for (bool after_eof : {false, true}) {
+		SCOPED_TRACE(after_eof ? "written after eof" : "queued before eof");
+		int sv[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+		int small = 4096;
+		ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+		rec_stream r;
+		start(r, sv[0], false);
 
-	std::string big(256 * 1024, 'q');
-	ASSERT_EQ(ustream_write(&r.sf.stream, big.data(), static_cast<int>(big.size()), false),
-	          static_cast<int>(big.size()));
-	ASSERT_GT(ustream_pending_data(&r.sf.stream, true), 0);
-	ASSERT_EQ(shutdown(sv[1], SHUT_WR), 0);
-	ASSERT_TRUE(spin([&] { return r.state_calls == 1; }));
-	EXPECT_TRUE(r.eof_at_state);
-	EXPECT_FALSE(r.write_error_at_state);
+		std::string big(256 * 1024, 'q');
+		auto put = [&] {
+			ASSERT_EQ(ustream_write(&r.sf.stream, big.data(),
+			                        static_cast<int>(big.size()), false),
+			          static_cast<int>(big.size()));
+			ASSERT_GT(ustream_pending_data(&r.sf.stream, true), 0);
+		};
+		if (!after_eof)
+			put();
+		ASSERT_EQ(shutdown(sv[1], SHUT_WR), 0);
+		ASSERT_TRUE(spin([&] { return r.state_calls == 1; }));
+		EXPECT_TRUE(r.eof_at_state);
+		EXPECT_FALSE(r.write_error_at_state);
+		if (after_eof)
+			put(); /* the fd watched nothing any more: this must revive it */
 
-	/* the peer now reads everything: the drained write side reports once more */
-	std::string got;
-	ASSERT_TRUE(spin([&] {
-		char buf[65536];
-		ssize_t n;
-		while ((n = recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT)) > 0)
-			got.append(buf, static_cast<size_t>(n));
-		return r.state_calls == 2;
-	}));
-	while (got.size() < big.size()) {
-		char buf[65536];
-		ssize_t n = recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT);
-		if (n <= 0)
-			break;
-		got.append(buf, static_cast<size_t>(n));
+		/* the peer reads everything; the drained write side reports once more */
+		std::string got;
+		ASSERT_TRUE(spin([&] {
+			char buf[65536];
+			ssize_t n;
+			while ((n = recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+				got.append(buf, static_cast<size_t>(n));
+			return r.state_calls == 2 && got.size() == big.size();
+		}));
+		EXPECT_EQ(got, big);
+		EXPECT_EQ(ustream_pending_data(&r.sf.stream, true), 0);
+		stop(r);
+		close(sv[1]);
 	}
-	EXPECT_EQ(got.size(), big.size());
-	EXPECT_EQ(ustream_pending_data(&r.sf.stream, true), 0);
-	stop(r);
-	close(sv[1]);
 }
 
 } // namespace
