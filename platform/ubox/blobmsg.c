@@ -125,6 +125,15 @@ static uint64_t blobmsg_name_key(const char *name, size_t len)
 	       (uint64_t)(unsigned char)name[len - 1] << 40;
 }
 
+/* Empties tb; returns the usable policy length. */
+static int blobmsg_parse_clear(struct blob_attr **tb, int policy_len)
+{
+	if (policy_len <= 0)
+		return 0;
+	memset(tb, 0, sizeof(*tb) * (size_t)policy_len);
+	return policy_len;
+}
+
 int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct blob_attr **tb,
                   void *data, unsigned int len)
 {
@@ -133,10 +142,7 @@ int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len, struct bl
 	size_t rem = len;
 	int i, keyed;
 
-	if (policy_len <= 0)
-		policy_len = 0;
-	else
-		memset(tb, 0, sizeof(*tb) * (size_t)policy_len);
+	policy_len = blobmsg_parse_clear(tb, policy_len);
 	if (!data || !len)
 		return -EINVAL;
 	keyed = policy_len < BLOBMSG_PARSE_KEYED ? policy_len : BLOBMSG_PARSE_KEYED;
@@ -185,10 +191,7 @@ int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len, str
 	size_t rem = len;
 	int i = 0;
 
-	if (policy_len <= 0)
-		policy_len = 0;
-	else
-		memset(tb, 0, sizeof(*tb) * (size_t)policy_len);
+	policy_len = blobmsg_parse_clear(tb, policy_len);
 	if (!data || !len)
 		return -EINVAL;
 
