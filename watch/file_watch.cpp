@@ -297,14 +297,17 @@ void dispatch_event(const struct inotify_event &ev, const char *name) noexcept
 
 	/* A callback may free its own registration and with it the _FILE (even
 	 * the _WATCH): take the successor first and only compare it with the
-	 * head, never read through a head that may be gone. */
+	 * head, never read through a head that may be gone. The directory is
+	 * handed out as a copy, valid for the whole call even then. */
+	char dir[sizeof(w->dir)];
+	memcpy(dir, w->dir, sizeof(dir));
 	struct list_head *head = &f->callbacks;
 	struct list_head *p = head->next;
 	while (p != head) {
 		struct list_head *next = p->next;
 		_WATCH_CB *wcb = LV_CONTAINER_OF(p, _WATCH_CB, list);
 		if (!wcb->check_md5 || changed)
-			(void)wcb->cb(w->dir, name, ev.mask, wcb->priv);
+			(void)wcb->cb(dir, name, ev.mask, wcb->priv);
 		p = next;
 	}
 }

@@ -47,11 +47,12 @@ struct reg {
 int record_cb(const char *dir, const char *name, uint32_t mask, void *priv)
 {
 	auto *r = static_cast<reg *>(priv);
-	r->calls->push_back({r->who, dir, name, mask});
+	/* removing first: the strings must outlive the removal within the call */
 	if (r->remove_self) {
 		EXPECT_EQ(file_watch_del(r->dir.c_str(), r->name.c_str(), r->cookie), 0);
 		r->cookie = nullptr;
 	}
+	r->calls->push_back({r->who, dir, name, mask});
 	return 0;
 }
 
