@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,11 +48,24 @@ int spawn_reader(const char *const argv[], pid_t *pid) noexcept
 	return fds[0];
 }
 
-/* Reads up to 41 characters, stopping at the end, a NUL or a newline. */
-int read_identity(int fd) noexcept
+long now_ms() noexcept
+{
+	struct timespec ts {
+	};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Reads up to 41 characters, stopping at the end, a NUL, a newline or the
+ * deadline. */
+int read_identity(int fd, long deadline) noexcept
 {
 	int len = 0;
 	while (len <= k_devid_len) {
+		struct pollfd pfd = {fd, POLLIN, 0};
+		long left = deadline - now_ms();
+		if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) == 0)
+			break;
 		char c;
 		ssize_t n = read(fd, &c, 1);
 		if (n < 0 && errno == EINTR)
@@ -64,8 +79,19 @@ int read_identity(int fd) noexcept
 	return len;
 }
 
-void reap(pid_t pid) noexcept
+/* Waits for the program until the deadline, then ends it: the daemon's one
+ * loop must not hang on it. */
+void reap(pid_t pid, long deadline) noexcept
 {
+	for (;;) {
+		pid_t r = waitpid(pid, nullptr, WNOHANG);
+		if (r == pid || (r < 0 && errno != EINTR))
+			return;
+		if (now_ms() >= deadline)
+			break;
+		usleep(1000);
+	}
+	kill(pid, SIGKILL);
 	while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
 	}
 }
@@ -75,7 +101,7 @@ void reap(pid_t pid) noexcept
 namespace sysinfo
 {
 
-const char *devid_read(const char *const argv[]) noexcept
+const char *devid_read(const char *const argv[], int timeout_ms) noexcept
 {
 	if (g_devid)
 		return g_devid;
@@ -86,9 +112,10 @@ const char *devid_read(const char *const argv[]) noexcept
 		LV_ERR_T("util_get_devid", "popen: %s", strerror(err));
 		return nullptr;
 	}
-	int len = read_identity(fd);
+	long deadline = now_ms() + timeout_ms;
+	int len = read_identity(fd, deadline);
 	close(fd);
-	reap(pid);
+	reap(pid, deadline);
 	if (len == k_devid_len) {
 		g_devid_buf[k_devid_len] = '\0';
 		g_devid = g_devid_buf;
@@ -110,5 +137,5 @@ void devid_forget() noexcept
 LV_EXPORT const char *util_get_devid(void)
 {
 	static const char *const argv[] = {"fwident", "DEV_ID", nullptr};
-	return sysinfo::devid_read(argv);
+	return sysinfo::devid_read(argv, sysinfo::k_devid_timeout_ms);
 }

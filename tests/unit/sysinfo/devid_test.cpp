@@ -1,5 +1,7 @@
 #include "sysinfo/devid.h"
 
+#include <chrono>
+
 #include "test_files.h"
 
 namespace
@@ -84,6 +86,37 @@ TEST_F(DevidTest, FailureRunsAgainSuccessIsCached)
 	(void)log.finish();
 	EXPECT_EQ(runs(), 3u);
 	EXPECT_STREQ(id, "0123456789abcdef0123456789abcdef01234567");
+}
+
+TEST_F(DevidTest, HangingProgramIsEndedAtTheDeadline)
+{
+	const struct {
+		const char *what;
+		const char *script;
+		const char *id; /* null: refused */
+	} cases[] = {
+	        {"silent", "exec sleep 30", nullptr},
+	        {"half an identity", "printf 0123456789; exec sleep 30", nullptr},
+	        /* the identity counts even when the program does not end */
+	        {"stays after printing",
+	         "echo 0123456789012345678901234567890123456789; exec sleep 30",
+	         "0123456789012345678901234567890123456789"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		sysinfo::devid_forget();
+		const char *argv[] = {"sh", "-c", c.script, nullptr};
+		auto start = std::chrono::steady_clock::now();
+		LogCapture log;
+		const char *id = sysinfo::devid_read(argv, 300);
+		(void)log.finish();
+		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+		if (c.id) {
+			EXPECT_STREQ(id, c.id);
+		} else {
+			EXPECT_EQ(id, nullptr);
+		}
+	}
 }
 
 TEST_F(DevidTest, MissingProgramReadsNothing)
