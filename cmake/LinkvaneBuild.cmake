@@ -10,6 +10,13 @@ if(LINKVANE_SANITIZE)
 	add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A fuzz build instruments everything (libraries included) for coverage; the fuzz
+# targets themselves add -fsanitize=fuzzer at link time.
+if(LINKVANE_FUZZ)
+	add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+	add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Warnings for any target of ours (daemon, platform, tools, tests).
 function(lv_warnings target)
 	target_compile_options(${target} PRIVATE ${LV_COMMON_WARNINGS}
