@@ -50,8 +50,7 @@ int spawn_reader(const char *const argv[], pid_t *pid) noexcept
 
 long now_ms() noexcept
 {
-	struct timespec ts {
-	};
+	struct timespec ts = {};
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }

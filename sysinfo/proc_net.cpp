@@ -242,8 +242,7 @@ struct kvlist *rate_table() noexcept
 
 double monotonic_now() noexcept
 {
-	struct timespec ts {
-	};
+	struct timespec ts = {};
 	if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
 		return 0;
 	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
@@ -416,8 +415,7 @@ uint32_t rarp_read(const char *path, const char *mac) noexcept
 		    strncmp(g_rarp_mac, mac, 17) != 0)
 			continue;
 		LV_DBG("util_rarp", "%s -> %s", g_rarp_mac, g_rarp_ip);
-		struct in_addr addr {
-		};
+		struct in_addr addr = {};
 		if (inet_pton(AF_INET, g_rarp_ip, &addr) != 1) {
 			LV_ERR("Invalid IP address: %s", g_rarp_ip);
 			return 0;

@@ -59,11 +59,9 @@ static_assert(std::is_standard_layout_v<_WATCH_CB> && offsetof(_WATCH_CB, list) 
 
 struct file_watch_state {
 	int fd = -1;
-	struct uloop_fd ufd {
-	};
+	struct uloop_fd ufd = {};
 	bool table_ready = false;
-	struct kvlist watches {
-	}; /* dir -> _WATCH * */
+	struct kvlist watches = {}; /* dir -> _WATCH * */
 	alignas(struct inotify_event) char buf[k_read_buf_size]{};
 };
 
@@ -94,8 +92,7 @@ T *kv_ptr(struct kvlist *kv, const char *key) noexcept
 
 int validate_dir(const char *dir) noexcept
 {
-	struct stat st {
-	};
+	struct stat st = {};
 	if (stat(dir, &st) != 0) {
 		int err = errno;
 		LV_ERR_T("validate_dir", "stat(%s): %s", dir, strerror(err));

@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	(void)quiet;
 
 	std::string text(reinterpret_cast<const char *>(data), size);
-	struct blob_buf b {
-	};
+	struct blob_buf b = {};
 	if (blob_buf_init(&b, 0) == 0 && blobmsg_add_json_from_string(&b, text.c_str()))
 		parse_all(b.head);
 	blob_buf_free(&b);

@@ -30,8 +30,7 @@ struct FindAttrTest : ::testing::Test {
 	{
 		blob_buf_free(&b);
 	}
-	struct blob_buf b {
-	};
+	struct blob_buf b = {};
 };
 
 TEST_F(FindAttrTest, WalksNestedTables)
