@@ -132,6 +132,7 @@ class IndicatorBusTest : public testing::Test
 	{
 		capture([&] { indicator_free(ind_); });
 		(void)led_set_ubus(nullptr);
+		blob_buf_free(&args_);
 		if (peer_ctx_)
 			ubus_free(peer_ctx_);
 		if (ctx_)
