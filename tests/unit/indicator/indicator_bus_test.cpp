@@ -82,8 +82,20 @@ int on_led(struct ubus_context *, struct ubus_object *, struct ubus_request_data
 	return 0;
 }
 
+/* A driver that never answers. */
+struct ubus_request_data g_parked;
+int on_led_silent(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+                  const char *method, struct blob_attr *msg)
+{
+	on_led(ctx, obj, req, method, msg);
+	ubus_defer_request(ctx, req, &g_parked);
+	return 0;
+}
+
 const struct ubus_method k_led_methods[] = {UBUS_METHOD_NOARG("send_delay", on_led)};
+const struct ubus_method k_led_silent_methods[] = {UBUS_METHOD_NOARG("send_delay", on_led_silent)};
 struct ubus_object_type g_led_type = UBUS_OBJECT_TYPE("led", k_led_methods);
+struct ubus_object_type g_led_silent_type = UBUS_OBJECT_TYPE("led", k_led_silent_methods);
 
 struct call_result {
 	bool done = false;
@@ -343,6 +355,26 @@ TEST_F(IndicatorBusTest, LedRequestsReachLedObject)
 	          (std::vector<std::string>{
 	                  "send_delay {\"led\":1,\"state\":1,\"delay_on\":0,\"delay_off\":0}",
 	                  "send_delay {\"led\":0,\"state\":-1,\"delay_on\":0,\"delay_off\":0}"}));
+}
+
+/* Requests to a driver that never answers neither block nor pile up. */
+TEST_F(IndicatorBusTest, SilentLedDriverDoesNotBlock)
+{
+	peer_.led.name = "led";
+	peer_.led.type = &g_led_silent_type;
+	peer_.led.methods = k_led_silent_methods;
+	peer_.led.n_methods = 1;
+	ASSERT_EQ(ubus_add_object(peer_ctx_, &peer_.led), 0);
+	(void)led_set_ubus(ctx_);
+	auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < 40; i++)
+		EXPECT_EQ(led_send_delay(1, i, 0, 0), 0);
+	EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+	ASSERT_TRUE(spin_until([&] { return peer_.led_calls.size() == 40; }));
+	/* what is still in flight is dropped with the connection (LeakSanitizer
+	 * checks that nothing stays behind) */
+	(void)led_set_ubus(nullptr);
+	EXPECT_EQ(led_send_delay(1, 0, 0, 0), -1);
 }
 
 } // namespace
