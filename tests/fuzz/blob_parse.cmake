@@ -1,4 +1,1 @@
-# The blob layers are compiled in so that libFuzzer instruments them.
-lv_fuzz_target(blob_parse SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/blob_parse.c
-	${PROJECT_SOURCE_DIR}/platform/ubox/blob.c ${PROJECT_SOURCE_DIR}/platform/ubox/blobmsg.c
-	${PROJECT_SOURCE_DIR}/platform/ubox/blobmsg_json.c LIBS lv::blobmsg_json)
+lv_fuzz_target(blob_parse SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/blob_parse.c LIBS lv::blobmsg_json)
