@@ -36,8 +36,8 @@ constexpr int k_led_mesh = 0;
 
 void net_status_timeout_cb(struct uloop_timeout *t) noexcept
 {
-	/* Sending or requesting the Internet state needs a messenger kind that
-	 * is not in this build. */
+	/* The exchange of the Internet state with the mesh is not part of
+	 * this build yet. */
 	auto *ind = LV_CONTAINER_OF(t, indicator, net_status_timer);
 	LV_DBG("net_status_timeout_cb", "<%08x> Internet-state exchange not available",
 	       status_word(ind));

@@ -26,6 +26,16 @@ size_t count(const std::string &text, const std::string &needle)
 	return n;
 }
 
+pid_t start_bus(lv::Sandbox &sb)
+{
+	return sb.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
+}
+
+bool wait_for(lv::Sandbox &sb, const char *object)
+{
+	return sb.run({lv::bin("ubus"), "-t", "5", "wait_for", object}, 10s).ok();
+}
+
 int exit_code(std::optional<int> status)
 {
 	return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
@@ -110,13 +120,11 @@ TEST(Startup, LevelGatesConsoleAndSyslog)
 
 	lv::Sandbox sb4;
 	LV_REQUIRE_SANDBOX(sb4);
-	pid_t bus = sb4.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
+	pid_t bus = start_bus(sb4);
 	ASSERT_GT(bus, 0) << sb4.last_error();
-	ASSERT_TRUE(sb4.run({lv::bin("ubus"), "-t", "5", "wait_for", "ubus"}, 10s).exit_code() !=
-	            255);
 	pid_t w = sb4.spawn({lv::bin("linkvane"), "-l", "w"});
 	ASSERT_GT(w, 0) << sb4.last_error();
-	ASSERT_TRUE(sb4.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s).ok());
+	ASSERT_TRUE(wait_for(sb4, "lv")) << sb4.console();
 	sb4.stop(bus);
 	ASSERT_TRUE(sb4.wait_console("linkvane: WARN: Disconnected from ubus", 5s))
 	        << sb4.console();
@@ -165,17 +173,17 @@ TEST(BusConnection, ReconnectsAndRestartsIndicator)
 {
 	lv::Sandbox sb;
 	LV_REQUIRE_SANDBOX(sb);
-	pid_t bus = sb.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
+	pid_t bus = start_bus(sb);
 	ASSERT_GT(bus, 0) << sb.last_error();
 	pid_t d = sb.spawn({lv::bin("linkvane"), "-l", "d"});
 	ASSERT_GT(d, 0) << sb.last_error();
 	ASSERT_TRUE(sb.wait_console("[connecting_cb] Connected to ubus", 5s)) << sb.console();
-	ASSERT_TRUE(sb.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s).ok());
+	ASSERT_TRUE(wait_for(sb, "lv")) << sb.console();
 
 	sb.stop(bus);
 	ASSERT_TRUE(sb.wait_console("linkvane: WARN: Disconnected from ubus", 5s)) << sb.console();
 	size_t mark = sb.console_size();
-	bus = sb.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
+	bus = start_bus(sb);
 	ASSERT_GT(bus, 0) << sb.last_error();
 	ASSERT_TRUE(sb.wait_console("[connecting_cb] Reconnected to ubus", 5s, mark))
 	        << sb.console();
@@ -196,11 +204,11 @@ TEST(Shutdown, SigtermInOrder)
 {
 	lv::Sandbox sb;
 	LV_REQUIRE_SANDBOX(sb);
-	pid_t bus = sb.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
+	pid_t bus = start_bus(sb);
 	ASSERT_GT(bus, 0) << sb.last_error();
 	pid_t d = sb.spawn({lv::bin("linkvane"), "-l", "d"});
 	ASSERT_GT(d, 0) << sb.last_error();
-	ASSERT_TRUE(sb.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s).ok());
+	ASSERT_TRUE(wait_for(sb, "lv")) << sb.console();
 	ASSERT_TRUE(sb.signal(d, SIGTERM));
 	auto status = sb.wait_exit(d, 5s);
 	ASSERT_TRUE(status);
