@@ -177,6 +177,11 @@ struct ubus_context {
 	uint32_t rlen;
 	uint32_t rcap;
 	bool lost_registered;
+	/* replies of a handler leave together with its status */
+	int cork;
+	uint8_t *cbuf;
+	uint32_t clen;
+	uint32_t ccap;
 };
 
 struct ubus_object_data {

@@ -9,6 +9,13 @@
 int ubus_send_msg(struct ubus_context *ctx, uint32_t seq, struct blob_attr *msg, int type,
                   uint32_t peer, int fd);
 
+/* Hold back outgoing frames until the matching uncork (nests). */
+void ubus_cork(struct ubus_context *ctx);
+void ubus_uncork(struct ubus_context *ctx);
+
+/* Write out held-back frames now. */
+void ubus_cork_flush(struct ubus_context *ctx);
+
 /* Clear the library's private message buffer. */
 void ubus_buf_reset(struct ubus_context *ctx);
 

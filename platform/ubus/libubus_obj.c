@@ -90,8 +90,20 @@ static void ubus_process_invoke(struct ubus_context *ctx, const struct ubus_msgh
 			continue;
 		if (!m->handler)
 			break;
+		ubus_cork(ctx);
 		ret = m->handler(ctx, obj, &req, method, tb[UBUS_ATTR_DATA]);
-		break;
+		if (no_reply || req.deferred) {
+			ubus_uncork(ctx);
+		} else {
+			ubus_send_status(ctx, &req, ret, req.fd);
+			req.fd = -1;
+			ubus_uncork(ctx);
+		}
+		if (req.req_fd >= 0)
+			close(req.req_fd);
+		if (req.fd >= 0 && !req.deferred)
+			close(req.fd);
+		return;
 	}
 send:
 	if (req.req_fd >= 0)

@@ -35,6 +35,7 @@ struct ubusd_client {
 	/* unsent output */
 	struct list_head tx;
 	size_t tx_bytes;
+	struct list_head dirty;
 
 	uint16_t unsub_seq;
 	uint16_t monitor_seq;
@@ -58,6 +59,10 @@ void ubusd_reap(void);
 
 /* Drop every client and free all state (end of process, fuzz iterations). */
 void ubusd_reset(void);
+
+/* Hand out ids 1024, 1025, ... instead of random ones (reproducible fuzzing);
+ * the count restarts with ubusd_reset(). */
+void ubusd_use_sequential_ids(void);
 
 /* Listening socket at path with mode 0660. fd or -1. */
 int ubusd_listen(const char *path);

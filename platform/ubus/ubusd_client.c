@@ -29,6 +29,10 @@ struct ubusd_tx {
 struct avl_tree g_ubusd_clients;
 static LIST_HEAD(g_closing);
 static LIST_HEAD(g_monitors);
+/* While one client's input is handled, output is only queued and then
+ * written once per destination: fewer writes, fewer wake-ups. */
+static bool g_cork;
+static LIST_HEAD(g_dirty);
 static struct blob_buf g_mbuf;
 static bool g_ready;
 static uint32_t g_rbuf[UBUSD_READ_CHUNK / 4];
@@ -50,11 +54,25 @@ void ubusd_init(void)
 	ubusd_obj_init();
 }
 
+static bool g_sequential;
+static uint32_t g_next_id = UBUS_SYSTEM_OBJECT_MAX;
+
+void ubusd_use_sequential_ids(void)
+{
+	g_sequential = true;
+}
+
 uint32_t ubusd_new_id(struct avl_tree *tree)
 {
 	static uint32_t cache[64];
 	static size_t left;
 
+	while (g_sequential) {
+		uint32_t id = g_next_id++;
+
+		if (id >= UBUS_SYSTEM_OBJECT_MAX && !avl_find(tree, &id))
+			return id;
+	}
 	for (;;) {
 		uint32_t id;
 
@@ -139,7 +157,7 @@ void ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t 
 
 		ubusd_monitor_copy(cl, &h, body, true);
 	}
-	if (list_empty(&cl->tx)) {
+	if (list_empty(&cl->tx) && !g_cork) {
 		ssize_t n = ubusd_sendmsg(cl->sock.fd, iov, 2, fd);
 
 		if (n < 0) {
@@ -179,7 +197,12 @@ void ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t 
 	}
 	list_add_tail(&tx->list, &cl->tx);
 	cl->tx_bytes += tx->len;
-	ubusd_update_poll(cl);
+	if (g_cork) {
+		if (list_empty(&cl->dirty))
+			list_add_tail(&cl->dirty, &g_dirty);
+	} else {
+		ubusd_update_poll(cl);
+	}
 out:
 	if (fd >= 0)
 		close(fd);
@@ -188,28 +211,62 @@ out:
 static void ubusd_flush(struct ubusd_client *cl)
 {
 	while (!list_empty(&cl->tx) && !cl->closing) {
-		struct ubusd_tx *tx = list_first_entry(&cl->tx, struct ubusd_tx, list);
-		struct iovec iov = {.iov_base = tx->data + tx->off, .iov_len = tx->len - tx->off};
-		ssize_t n = ubusd_sendmsg(cl->sock.fd, &iov, 1, tx->off ? -1 : tx->fd);
+		struct iovec iov[32];
+		struct ubusd_tx *tx, *first = list_first_entry(&cl->tx, struct ubusd_tx, list);
+		int n_iov = 0, fd = first->off ? -1 : first->fd;
+		ssize_t n;
 
+		/* a passed descriptor must start its own write */
+		list_for_each_entry(tx, &cl->tx, list)
+		{
+			if (n_iov == 32 || (tx != first && tx->fd >= 0))
+				break;
+			iov[n_iov].iov_base = tx->data + tx->off;
+			iov[n_iov].iov_len = tx->len - tx->off;
+			n_iov++;
+		}
+		n = ubusd_sendmsg(cl->sock.fd, iov, n_iov, fd);
 		if (n < 0) {
 			if (errno != EAGAIN && errno != EWOULDBLOCK)
 				ubusd_client_drop(cl);
 			break;
 		}
-		if (!tx->off && tx->fd >= 0) {
-			close(tx->fd);
-			tx->fd = -1;
+		if (fd >= 0) {
+			close(fd);
+			first->fd = -1;
 		}
-		tx->off += (size_t)n;
 		cl->tx_bytes -= (size_t)n;
-		if (tx->off < tx->len)
-			break;
-		list_del(&tx->list);
-		free(tx);
+		while (n > 0) {
+			size_t l;
+
+			tx = list_first_entry(&cl->tx, struct ubusd_tx, list);
+			l = tx->len - tx->off;
+			if ((size_t)n < l) {
+				tx->off += (size_t)n;
+				break;
+			}
+			n -= (ssize_t)l;
+			list_del(&tx->list);
+			free(tx);
+		}
+		if (!list_empty(&cl->tx) && n_iov < 32 &&
+		    list_first_entry(&cl->tx, struct ubusd_tx, list)->off)
+			break; /* the socket is full */
 	}
 	if (!cl->closing)
 		ubusd_update_poll(cl);
+}
+
+static void ubusd_uncork(void)
+{
+	g_cork = false;
+	while (!list_empty(&g_dirty)) {
+		struct ubusd_client *cl = list_first_entry(&g_dirty, struct ubusd_client, dirty);
+
+		list_del_init(&cl->dirty);
+		if (!cl->closing)
+			ubusd_flush(cl);
+	}
 }
 
 /* ---- monitoring ---- */
@@ -424,12 +481,17 @@ static int ubusd_read_chunk(struct ubusd_client *cl)
 
 void ubusd_client_read(struct ubusd_client *cl)
 {
+	bool outer = !g_cork;
+
+	g_cork = true;
 	for (int i = 0; i < UBUSD_READS_PER_WAKEUP && !cl->closing; i++) {
 		int r = cl->part_len ? ubusd_read_part(cl) : ubusd_read_chunk(cl);
 
 		if (r <= 0)
 			break;
 	}
+	if (outer)
+		ubusd_uncork();
 }
 
 static void ubusd_client_cb(struct uloop_fd *u, unsigned int events)
@@ -501,6 +563,7 @@ struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid)
 	INIT_LIST_HEAD(&cl->monitor);
 	INIT_LIST_HEAD(&cl->closing_list);
 	INIT_LIST_HEAD(&cl->tx);
+	INIT_LIST_HEAD(&cl->dirty);
 	cl->id = ubusd_new_id(&g_ubusd_clients);
 	cl->avl.key = &cl->id;
 	avl_insert(&g_ubusd_clients, &cl->avl);
@@ -526,6 +589,8 @@ static void ubusd_client_free(struct ubusd_client *cl)
 	if (!list_empty(&cl->monitor))
 		list_del_init(&cl->monitor);
 	ubusd_client_free_objects(cl);
+	if (!list_empty(&cl->dirty))
+		list_del_init(&cl->dirty);
 	avl_delete(&g_ubusd_clients, &cl->avl);
 	while (!list_empty(&cl->tx)) {
 		struct ubusd_tx *tx = list_first_entry(&cl->tx, struct ubusd_tx, list);
@@ -566,6 +631,7 @@ void ubusd_reset(void)
 	avl_for_each_element_safe(&g_ubusd_clients, cl, avl, tmp) ubusd_client_drop(cl);
 	ubusd_reap();
 	ubusd_obj_reset();
+	g_next_id = UBUS_SYSTEM_OBJECT_MAX;
 	blob_buf_free(&g_mbuf);
 	memset(&g_mbuf, 0, sizeof(g_mbuf));
 }
