@@ -67,7 +67,8 @@ static inline int ubox_calloc_a_add(size_t *total, size_t len)
 
 /* calloc_a(len, &p1, len1, &p2, len2, ...): one zeroed block holding the
  * leading object (returned) and the trailing areas (stored through &pN).
- * The lengths are size_t; the list ends with the NULL the macro adds. */
+ * The macros below cast every pointer and length, so callers may pass any
+ * integer type, and end the list with NULL. */
 static inline void *ubox_calloc_a(size_t len, ...)
 {
 	va_list ap;
@@ -98,7 +99,34 @@ static inline void *ubox_calloc_a(size_t len, ...)
 	return base;
 }
 
-#define calloc_a(len, ...) ubox_calloc_a(len, ##__VA_ARGS__, NULL)
+/* Up to eight trailing areas; an even argument count does not compile. */
+#define UBOX_CA_NARGS(...) \
+	UBOX_CA_NARGS_(__VA_ARGS__, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
+#define UBOX_CA_NARGS_(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, \
+                       n, ...)                                                                     \
+	n
+#define UBOX_CA_CAT(a, b)           UBOX_CA_CAT_(a, b)
+#define UBOX_CA_CAT_(a, b)          a##b
+#define UBOX_CA_P(p, l)             (void **)(p), (size_t)(l)
+#define UBOX_CA_PAIRS_2(p, l)       UBOX_CA_P(p, l), NULL
+#define UBOX_CA_PAIRS_4(p, l, ...)  UBOX_CA_P(p, l), UBOX_CA_PAIRS_2(__VA_ARGS__)
+#define UBOX_CA_PAIRS_6(p, l, ...)  UBOX_CA_P(p, l), UBOX_CA_PAIRS_4(__VA_ARGS__)
+#define UBOX_CA_PAIRS_8(p, l, ...)  UBOX_CA_P(p, l), UBOX_CA_PAIRS_6(__VA_ARGS__)
+#define UBOX_CA_PAIRS_10(p, l, ...) UBOX_CA_P(p, l), UBOX_CA_PAIRS_8(__VA_ARGS__)
+#define UBOX_CA_PAIRS_12(p, l, ...) UBOX_CA_P(p, l), UBOX_CA_PAIRS_10(__VA_ARGS__)
+#define UBOX_CA_PAIRS_14(p, l, ...) UBOX_CA_P(p, l), UBOX_CA_PAIRS_12(__VA_ARGS__)
+#define UBOX_CA_PAIRS_16(p, l, ...) UBOX_CA_P(p, l), UBOX_CA_PAIRS_14(__VA_ARGS__)
+#define UBOX_CA_1(len)              (size_t)(len), NULL
+#define UBOX_CA_3(len, ...)         (size_t)(len), UBOX_CA_PAIRS_2(__VA_ARGS__)
+#define UBOX_CA_5(len, ...)         (size_t)(len), UBOX_CA_PAIRS_4(__VA_ARGS__)
+#define UBOX_CA_7(len, ...)         (size_t)(len), UBOX_CA_PAIRS_6(__VA_ARGS__)
+#define UBOX_CA_9(len, ...)         (size_t)(len), UBOX_CA_PAIRS_8(__VA_ARGS__)
+#define UBOX_CA_11(len, ...)        (size_t)(len), UBOX_CA_PAIRS_10(__VA_ARGS__)
+#define UBOX_CA_13(len, ...)        (size_t)(len), UBOX_CA_PAIRS_12(__VA_ARGS__)
+#define UBOX_CA_15(len, ...)        (size_t)(len), UBOX_CA_PAIRS_14(__VA_ARGS__)
+#define UBOX_CA_17(len, ...)        (size_t)(len), UBOX_CA_PAIRS_16(__VA_ARGS__)
+
+#define calloc_a(...) ubox_calloc_a(UBOX_CA_CAT(UBOX_CA_, UBOX_CA_NARGS(__VA_ARGS__))(__VA_ARGS__))
 
 #ifdef __cplusplus
 }

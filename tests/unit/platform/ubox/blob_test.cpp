@@ -284,8 +284,8 @@ TEST(Utils, CallocAGivesZeroedAlignedDisjointAreas)
 	};
 	char *name;
 	uint64_t *vals;
-	auto *h = static_cast<head *>(
-	        calloc_a(sizeof(head), &name, size_t{7}, &vals, 4 * sizeof(uint64_t)));
+	auto *h =
+	        static_cast<head *>(calloc_a(sizeof(head), &name, 7, &vals, 4 * sizeof(uint64_t)));
 	ASSERT_NE(h, nullptr);
 	auto *base = reinterpret_cast<char *>(h);
 	EXPECT_GE(name, base + sizeof(head));
@@ -297,6 +297,11 @@ TEST(Utils, CallocAGivesZeroedAlignedDisjointAreas)
 	memset(vals, 0xff, 4 * sizeof(uint64_t));
 	strcpy(name, "abcdef");
 	free(h);
+
+	void *alone = calloc_a(sizeof(head));
+	EXPECT_NE(alone, nullptr);
+	free(alone);
+	EXPECT_EQ(calloc_a(SIZE_MAX - 8), nullptr) << "size overflow";
 }
 
 TEST(Utils, ByteOrderAndArraySize)
