@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -38,25 +37,15 @@ struct node {
 		ok = daemon > 0 && sb.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s).ok();
 	}
 
-	/* utime + stime in clock ticks and VmRSS in kB, read inside the sandbox */
-	bool sample(long &ticks, long &rss_kb)
+	/* time on CPU in ns (schedstat) and VmRSS in kB, read inside the sandbox */
+	bool sample(long long &cpu_ns, long &rss_kb)
 	{
-		auto stat = sb.run({"cat", "/proc/" + std::to_string(daemon) + "/stat"}, 5s);
-		auto status = sb.run(
-		        {"grep", "VmRSS", "/proc/" + std::to_string(daemon) + "/status"}, 5s);
-		if (!stat.ok() || !status.ok())
+		std::string proc = "/proc/" + std::to_string(daemon);
+		auto sched = sb.run({"cat", proc + "/schedstat"}, 5s);
+		auto status = sb.run({"grep", "VmRSS", proc + "/status"}, 5s);
+		if (!sched.ok() || !status.ok())
 			return false;
-		/* fields after the command name: state is field 3, utime 14, stime 15 */
-		std::istringstream in(stat.out.substr(stat.out.rfind(')') + 2));
-		std::string field;
-		long utime = 0, stime = 0;
-		for (int i = 3; i <= 15 && in >> field; i++) {
-			if (i == 14)
-				utime = std::stol(field);
-			if (i == 15)
-				stime = std::stol(field);
-		}
-		ticks = utime + stime;
+		cpu_ns = std::stoll(sched.out);
 		rss_kb = std::stol(status.out.substr(status.out.find(':') + 1));
 		return true;
 	}
@@ -76,15 +65,15 @@ void BM_IdleDaemon60s(benchmark::State &state)
 		return;
 	}
 	for (auto _ : state) {
-		long t0 = 0, t1 = 0, rss0 = 0, rss1 = 0;
+		long long t0 = 0, t1 = 0;
+		long rss0 = 0, rss1 = 0;
 		if (!n.sample(t0, rss0)) {
 			state.SkipWithError("cannot read the daemon's /proc entries");
 			return;
 		}
 		std::this_thread::sleep_for(60s);
 		n.sample(t1, rss1);
-		double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-		state.counters["cpu_ms_in_60s"] = static_cast<double>(t1 - t0) * tick_ms;
+		state.counters["cpu_us_in_60s"] = static_cast<double>(t1 - t0) / 1000.0;
 		state.counters["rss_kB"] = static_cast<double>(rss1);
 	}
 }
