@@ -199,34 +199,39 @@ TEST(BusConnection, ReconnectsAndRestartsIndicator)
 	EXPECT_EQ(exit_code(sb.stop(d)), 0);
 }
 
-/* SIGTERM ends the loop; everything is taken down in order. */
-TEST(Shutdown, SigtermInOrder)
+/* SIGTERM or SIGINT ends the loop; everything is taken down in order and the
+ * object leaves the bus. */
+TEST(Shutdown, SignalEndsInOrder)
 {
-	lv::Sandbox sb;
-	LV_REQUIRE_SANDBOX(sb);
-	pid_t bus = start_bus(sb);
-	ASSERT_GT(bus, 0) << sb.last_error();
-	pid_t d = sb.spawn({lv::bin("linkvane"), "-l", "d"});
-	ASSERT_GT(d, 0) << sb.last_error();
-	ASSERT_TRUE(wait_for(sb, "lv")) << sb.console();
-	ASSERT_TRUE(sb.signal(d, SIGTERM));
-	auto status = sb.wait_exit(d, 5s);
-	ASSERT_TRUE(status);
-	EXPECT_EQ(exit_code(status), 0);
-	ASSERT_TRUE(sb.wait_console("[lv_main] -- destroyed --", 2s)) << sb.console();
+	for (int sig : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(sig);
+		lv::Sandbox sb;
+		LV_REQUIRE_SANDBOX(sb);
+		pid_t bus = start_bus(sb);
+		ASSERT_GT(bus, 0) << sb.last_error();
+		pid_t d = sb.spawn({lv::bin("linkvane"), "-l", "d"});
+		ASSERT_GT(d, 0) << sb.last_error();
+		ASSERT_TRUE(wait_for(sb, "lv")) << sb.console();
+		ASSERT_TRUE(sb.signal(d, sig));
+		auto status = sb.wait_exit(d, 5s);
+		ASSERT_TRUE(status);
+		EXPECT_EQ(exit_code(status), 0);
+		ASSERT_TRUE(sb.wait_console("[lv_main] -- destroyed --", 2s)) << sb.console();
 
-	std::string con = sb.console();
-	const char *order[] = {"[indicator_stop] Indicator stopped", "linkvane: INFO: -- done --",
-	                       "[indicator_free] Indicator freed: ", "[lv_main] -- destroyed --"};
-	size_t pos = con.find("linkvane: INFO: -- running --");
-	ASSERT_NE(pos, std::string::npos);
-	for (const char *line : order) {
-		size_t next = con.find(line, pos);
-		EXPECT_NE(next, std::string::npos) << line;
-		pos = next == std::string::npos ? pos : next;
+		std::string con = sb.console();
+		const char *order[] = {
+		        "[indicator_stop] Indicator stopped", "linkvane: INFO: -- done --",
+		        "[indicator_free] Indicator freed: ", "[lv_main] -- destroyed --"};
+		size_t pos = con.find("linkvane: INFO: -- running --");
+		ASSERT_NE(pos, std::string::npos);
+		for (const char *line : order) {
+			size_t next = con.find(line, pos);
+			EXPECT_NE(next, std::string::npos) << line;
+			pos = next == std::string::npos ? pos : next;
+		}
+		auto list = sb.run({lv::bin("ubus"), "list"}, 10s);
+		EXPECT_EQ(list.out.find("lv"), std::string::npos) << list;
 	}
-	auto list = sb.run({lv::bin("ubus"), "list"}, 10s);
-	EXPECT_EQ(list.out.find("lv"), std::string::npos) << list;
 }
 
 } // namespace
