@@ -232,10 +232,15 @@ TEST_F(IndicatorBusTest, StartAddsObjectAndStopRemovesIt)
 	EXPECT_EQ(lv_id(), 0u);
 	EXPECT_EQ(ind_->ctx, nullptr);
 
-	/* a restart sets the start state again but keeps what was written */
+	/* a restart sets the start state again; the status file is written
+	 * only when its value differs from the last one written */
+	fs::path status = fs::path(dir_) / "is_online";
+	EXPECT_TRUE(fs::exists(status));
+	fs::remove(status);
 	ind_->conn = 0;
-	g_online_written = 0;
 	EXPECT_EQ(start(), 0);
+	EXPECT_FALSE(fs::exists(status));
+	EXPECT_EQ(g_online_written, 1);
 	EXPECT_NE(lv_id(), 0u);
 	EXPECT_EQ(ind_->conn, 7u);
 	EXPECT_EQ(call("get").reply, "{\"status\":7,\"desc\":\"FAP.LOST\"}");
