@@ -55,6 +55,9 @@ class BusFixture : public ::testing::Test
 			ubus_free(ctx);
 		blob_buf_free(&b);
 		uloop_done();
+		peer.stop(SIGTERM);
+		EXPECT_EQ(daemon.stop(), 0);
+		EXPECT_FALSE(can_connect(daemon.sock)) << "socket left behind";
 	}
 
 	blob_attr *json(const char *s)

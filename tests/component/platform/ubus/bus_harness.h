@@ -220,6 +220,15 @@ struct Daemon {
 	{
 		return proc.pid > 0 && kill(proc.pid, 0) == 0;
 	}
+
+	// Clean shutdown: the exit status also carries sanitizer findings.
+	int stop()
+	{
+		if (proc.pid <= 0)
+			return 0;
+		kill(proc.pid, SIGTERM);
+		return proc.wait(5000);
+	}
 };
 
 struct CliResult {
