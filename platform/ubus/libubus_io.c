@@ -490,8 +490,8 @@ static bool ubus_dispatch_one(struct ubus_context *ctx, int *fdp)
 	return true;
 }
 
-/* One read from the socket into the input buffer. 1: data, 0: would block,
- * -1: connection closed or failed. */
+/* One read from the socket into the input buffer. 2: the buffer was filled,
+ * 1: data, 0: would block, -1: connection closed or failed. */
 static int ubus_read_some(struct ubus_context *ctx, int *fdp)
 {
 	union {
@@ -554,7 +554,8 @@ static int ubus_read_some(struct ubus_context *ctx, int *fdp)
 		}
 	}
 	ctx->rlen += (uint32_t)n;
-	return 1;
+	/* a short read means the socket was drained */
+	return (size_t)n == iov.iov_len ? 2 : 1;
 }
 
 /* Read what is available and dispatch every complete frame. Returns -1 once
@@ -572,7 +573,7 @@ static int ubus_pump(struct ubus_context *ctx, bool drain)
 		if (r > 0)
 			while (ubus_dispatch_one(ctx, &fd))
 				;
-	} while (r > 0 && drain && !ctx->sock.eof);
+	} while (r == 2 && drain && !ctx->sock.eof);
 	if (fd >= 0)
 		close(fd);
 	if (r < 0 || ctx->sock.eof) {

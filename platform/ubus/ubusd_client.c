@@ -358,8 +358,9 @@ static int ubusd_recv(struct ubusd_client *cl, void *buf, size_t len, int *fdp)
  * -1: client dropped. */
 static int ubusd_read_part(struct ubusd_client *cl)
 {
-	size_t need = UBUS_FRAME_HDR_LEN;
+	size_t need = UBUS_FRAME_HDR_LEN, want;
 	int fd = -1, n;
+	bool more;
 
 	if (cl->part_len >= UBUS_FRAME_HDR_LEN) {
 		need = ubus_wire_frame_len(cl->part);
@@ -374,7 +375,8 @@ static int ubusd_read_part(struct ubusd_client *cl)
 		cl->part = np;
 		cl->part_cap = need;
 	}
-	n = ubusd_recv(cl, cl->part + cl->part_len, need - cl->part_len, &fd);
+	want = need - cl->part_len;
+	n = ubusd_recv(cl, cl->part + cl->part_len, want, &fd);
 	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 		return 0;
 	if (n <= 0) {
@@ -387,6 +389,8 @@ static int ubusd_read_part(struct ubusd_client *cl)
 		cl->part_fd = fd;
 	}
 	cl->part_len += (size_t)n;
+	/* a short read drained the socket; the loop reports any newer data */
+	more = (size_t)n == want;
 	if (cl->part_len == UBUS_FRAME_HDR_LEN && !ubus_wire_frame_len(cl->part)) {
 		ubusd_client_drop(cl);
 		return -1;
@@ -405,7 +409,7 @@ static int ubusd_read_part(struct ubusd_client *cl)
 			cl->part_cap = 0;
 		}
 	}
-	return 1;
+	return more ? 1 : 0;
 }
 
 /* One read of fresh frames into the shared buffer; frames are handled in
@@ -476,7 +480,7 @@ static int ubusd_read_chunk(struct ubusd_client *cl)
 	}
 	if (fd >= 0)
 		close(fd);
-	return 1;
+	return (size_t)n == sizeof(g_rbuf) ? 1 : 0;
 }
 
 void ubusd_client_read(struct ubusd_client *cl)
