@@ -314,7 +314,8 @@ static int cmd_wait_for(struct ubus_context *ctx, int argc, char **argv)
 	for (int i = 0; i < argc; i++) {
 		uint32_t id;
 
-		if (!ubus_lookup_id(ctx, argv[i], &id)) {
+		/* the lookup may have dispatched the object's add event already */
+		if (!ubus_lookup_id(ctx, argv[i], &id) && w.pending[i]) {
 			w.pending[i] = NULL;
 			w.n_left--;
 		}
