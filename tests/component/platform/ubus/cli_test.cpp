@@ -138,3 +138,23 @@ TEST_F(BusFixture, CliWaitForReturnsOnceObjectsExist)
 	ASSERT_EQ(ubus_add_object(ctx, &late), 0);
 	EXPECT_EQ(wait.wait(5000), 0);
 }
+
+TEST_F(BusFixture, CliMonitorShowsTraffic)
+{
+	Proc mon;
+	ASSERT_TRUE(
+	        mon.spawn({bin("platform/ubus/ubus"), "-s", daemon.sock, "-t", "10", "monitor"}));
+	uint32_t id = test_id();
+	std::string seen;
+	for (int i = 0; i < 50 && seen.empty(); i++) {
+		ASSERT_EQ(ubus_invoke(ctx, id, "multi", nullptr, nullptr, nullptr, 2000), 0);
+		for (std::string l; !(l = mon.line(100)).empty();)
+			if (l.rfind("<- ", 0) == 0 && l.find("invoke") != std::string::npos &&
+			    l.find("\"multi\"") != std::string::npos)
+				seen = l;
+	}
+	// "<-" = received by the daemon: our call, with the object id as peer
+	char peer_id[16];
+	snprintf(peer_id, sizeof(peer_id), "#%08x", id);
+	EXPECT_NE(seen.find(peer_id), std::string::npos) << seen;
+}

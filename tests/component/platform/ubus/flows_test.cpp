@@ -282,3 +282,69 @@ TEST_F(BusFixture, SyncCallToOwnObjectTimesOutAndRunsAfterwards)
 	EXPECT_EQ(obj.id, 0u);
 	EXPECT_EQ(ubus_remove_object(ctx, &obj), UBUS_STATUS_NOT_FOUND);
 }
+
+namespace
+{
+
+int fd_cb(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+          blob_attr *) noexcept
+{
+	int in = ubus_request_get_caller_fd(req);
+	if (in < 0 || write(in, "hi", 2) != 2)
+		return UBUS_STATUS_UNKNOWN_ERROR;
+	close(in);
+	int p[2];
+	if (pipe(p) != 0 || write(p[1], "back", 4) != 4)
+		return UBUS_STATUS_UNKNOWN_ERROR;
+	close(p[1]);
+	ubus_request_set_fd(ctx, req, p[0]);
+	return 0;
+}
+const ubus_method fd_methods[] = {UBUS_METHOD_NOARG("fd", fd_cb)};
+ubus_object_type fd_type = UBUS_OBJECT_TYPE("fd", fd_methods);
+
+struct FdSeen {
+	std::string back;
+	int status = -1;
+	static void on_fd(ubus_request *req, int fd) noexcept
+	{
+		char buf[16] = {};
+		ssize_t n = read(fd, buf, sizeof(buf) - 1);
+		if (n > 0)
+			static_cast<FdSeen *>(req->priv)->back.assign(buf, static_cast<size_t>(n));
+		close(fd);
+	}
+	static void done(ubus_request *req, int ret) noexcept
+	{
+		static_cast<FdSeen *>(req->priv)->status = ret;
+	}
+};
+
+} // namespace
+
+TEST_F(BusFixture, DescriptorsTravelWithCallAndStatus)
+{
+	ubus_object obj = {};
+	obj.name = "fd";
+	obj.type = &fd_type;
+	obj.methods = fd_methods;
+	obj.n_methods = ARRAY_SIZE(fd_methods);
+	ASSERT_EQ(ubus_add_object(ctx, &obj), 0);
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	ubus_request req;
+	FdSeen seen;
+	// the library closes its copy of the write end once sent
+	ASSERT_EQ(ubus_invoke_async_fd(ctx, obj.id, "fd", nullptr, &req, p[1]), 0);
+	req.fd_cb = FdSeen::on_fd;
+	req.complete_cb = FdSeen::done;
+	req.priv = &seen;
+	ubus_complete_request_async(ctx, &req);
+	ASSERT_TRUE(run_until([&] { return seen.status >= 0; }));
+	EXPECT_EQ(seen.status, 0);
+	EXPECT_EQ(seen.back, "back");
+	char buf[8] = {};
+	EXPECT_EQ(read(p[0], buf, sizeof(buf)), 2);
+	EXPECT_STREQ(buf, "hi");
+	close(p[0]);
+}
