@@ -305,11 +305,17 @@ static int cmd_wait_for(struct ubus_context *ctx, int argc, char **argv)
 
 	if (!argc)
 		return -2;
-	w.pending = argv;
+	/* names still awaited; argv keeps them all for the lookups */
+	w.pending = calloc((size_t)argc, sizeof(*w.pending));
+	if (!w.pending)
+		return UBUS_STATUS_UNKNOWN_ERROR;
+	memcpy(w.pending, argv, (size_t)argc * sizeof(*w.pending));
 	w.n_pending = w.n_left = argc;
 	ret = ubus_register_event_handler(ctx, &w.ev, "ubus.object.add");
-	if (ret)
+	if (ret) {
+		free(w.pending);
 		return ret;
+	}
 	/* objects that already exist count right away; later ones arrive as events */
 	for (int i = 0; i < argc; i++) {
 		uint32_t id;
@@ -327,6 +333,7 @@ static int cmd_wait_for(struct ubus_context *ctx, int argc, char **argv)
 		uloop_run();
 		uloop_timeout_cancel(&w.timeout);
 	}
+	free(w.pending);
 	if (w.n_left)
 		return w.timed_out ? UBUS_STATUS_TIMEOUT : UBUS_STATUS_CONNECTION_FAILED;
 	return 0;
