@@ -4,10 +4,11 @@
 
 #include "core/log.h"
 
-namespace {
+namespace
+{
 
 constexpr std::array<const char *, 4> k_dt_names = {"Unknown", "Detection Succeeded",
-						    "Detection Failed", "Detection Timeout"};
+                                                    "Detection Failed", "Detection Timeout"};
 static_assert(k_dt_names.size() == DT_TIMEOUT + 1);
 
 bool in_list(const struct detector *dt, const struct trigger *t)
@@ -103,7 +104,8 @@ void detector_report(struct detector *dt, int result)
 void detector_start_triggers(struct detector *dt)
 {
 	struct list_head *p;
-	list_for_each(p, &dt->triggers) {
+	list_for_each(p, &dt->triggers)
+	{
 		struct trigger *t = list_entry(p, struct trigger, list);
 		if (t->start)
 			(void)t->start(t, detector_handle_trigger);
@@ -113,7 +115,8 @@ void detector_start_triggers(struct detector *dt)
 void detector_stop_triggers(struct detector *dt)
 {
 	struct list_head *p;
-	list_for_each_prev(p, &dt->triggers) {
+	list_for_each_prev(p, &dt->triggers)
+	{
 		struct trigger *t = list_entry(p, struct trigger, list);
 		if (t->stop)
 			(void)t->stop(t);
@@ -123,7 +126,8 @@ void detector_stop_triggers(struct detector *dt)
 void detector_free_triggers(struct detector *dt, const char *tag)
 {
 	struct list_head *p, *n;
-	list_for_each_safe(p, n, &dt->triggers) {
+	list_for_each_safe(p, n, &dt->triggers)
+	{
 		struct trigger *t = list_entry(p, struct trigger, list);
 		LV_DBG(tag, "Freeing trigger: %p", static_cast<void *>(t));
 		list_del_init(&t->list);

@@ -8,7 +8,8 @@
 #include "core/log.h"
 #include "watch/file_watch.h"
 
-namespace {
+namespace
+{
 
 struct file_trigger *to_ft(struct trigger *t)
 {
@@ -49,13 +50,19 @@ LV_EXPORT struct trigger *file_trigger_alloc(const char *dir, const char *name, 
 {
 	auto *ft = new (std::nothrow) file_trigger{};
 	if (!ft) {
-		LV_ERR_T("file_trigger_alloc", "Failed to allocate FILE_TRIGGER: %s/%s: %s", dir, name,
-			 strerror(ENOMEM));
+		LV_ERR_T("file_trigger_alloc", "Failed to allocate FILE_TRIGGER: %s/%s: %s", dir,
+		         name, strerror(ENOMEM));
 		return nullptr;
 	}
 	static constexpr trigger_ops ops = {
-		file_trigger_start, file_trigger_stop, file_trigger_free, nullptr,
-		nullptr,            nullptr,           file_trigger_go_slow, file_trigger_go_fast,
+	        file_trigger_start,
+	        file_trigger_stop,
+	        file_trigger_free,
+	        nullptr,
+	        nullptr,
+	        nullptr,
+	        file_trigger_go_slow,
+	        file_trigger_go_fast,
 	};
 	trigger_init(&ft->head, ops, 0);
 	ft->dir = dir;

@@ -8,7 +8,8 @@
 #include "core/container_of.h"
 #include "core/log.h"
 
-namespace {
+namespace
+{
 
 constexpr int k_default_slow = 1800;
 constexpr int k_default_fast = 3;
@@ -76,8 +77,14 @@ LV_EXPORT struct trigger *timer_trigger_alloc(int flags, int slow, int fast)
 		return nullptr;
 	}
 	static constexpr trigger_ops ops = {
-		timer_trigger_start, timer_trigger_stop, timer_trigger_free,    timer_trigger_rearm,
-		nullptr,             nullptr,            timer_trigger_go_slow, timer_trigger_go_fast,
+	        timer_trigger_start,
+	        timer_trigger_stop,
+	        timer_trigger_free,
+	        timer_trigger_rearm,
+	        nullptr,
+	        nullptr,
+	        timer_trigger_go_slow,
+	        timer_trigger_go_fast,
 	};
 	trigger_init(&tt->head, ops, flags);
 	tt->running = 0;

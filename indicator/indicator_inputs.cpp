@@ -90,8 +90,8 @@ struct trigger *make_net_trigger(const struct indicator *ind)
 
 enum : int { POLICY_ACTION, POLICY_DEVICE, POLICY_MAX };
 const struct blobmsg_policy k_link_policy[POLICY_MAX] = {
-	{"action", BLOBMSG_TYPE_STRING},
-	{"device", BLOBMSG_TYPE_STRING},
+        {"action", BLOBMSG_TYPE_STRING},
+        {"device", BLOBMSG_TYPE_STRING},
 };
 
 } // namespace
@@ -237,13 +237,13 @@ LV_EXPORT void update_detection(struct indicator *ind, bool restart)
 }
 
 LV_EXPORT void link_event_cb(struct ubus_context *, struct ubus_event_handler *ev, const char *,
-			     struct blob_attr *msg)
+                             struct blob_attr *msg)
 {
 	auto *ind = LV_CONTAINER_OF(ev, indicator, link_event);
 	struct blob_attr *tb[POLICY_MAX] = {};
 	/* msg is the event's data attribute; its children are the members */
 	if (!msg || blobmsg_parse(k_link_policy, POLICY_MAX, tb, blob_data(msg),
-					  static_cast<unsigned>(blob_len(msg))) != 0)
+	                          static_cast<unsigned>(blob_len(msg))) != 0)
 		return;
 	if (!tb[POLICY_ACTION] || !tb[POLICY_DEVICE])
 		return;

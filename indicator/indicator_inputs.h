@@ -23,4 +23,4 @@ LV_EXPORT void set_mode(struct indicator *ind, node_mode mode);
 LV_EXPORT void update_detection(struct indicator *ind, bool restart);
 /* Handler of the bus event "network.device.link". */
 LV_EXPORT void link_event_cb(struct ubus_context *ctx, struct ubus_event_handler *ev,
-			     const char *type, struct blob_attr *msg);
+                             const char *type, struct blob_attr *msg);

@@ -7,28 +7,28 @@ namespace
 
 enum { ARG_NAME, ARG_LEVEL, __ARG_MAX };
 const struct blobmsg_policy policy[__ARG_MAX] = {
-	[ARG_NAME] = {.name = "name", .type = BLOBMSG_TYPE_STRING},
-	[ARG_LEVEL] = {.name = "level", .type = BLOBMSG_TYPE_INT32},
+        [ARG_NAME] = {.name = "name", .type = BLOBMSG_TYPE_STRING},
+        [ARG_LEVEL] = {.name = "level", .type = BLOBMSG_TYPE_INT32},
 };
 
 int handler(struct ubus_context *, struct ubus_object *, struct ubus_request_data *, const char *,
-	    struct blob_attr *)
+            struct blob_attr *)
 {
 	return 0;
 }
 
 const struct ubus_method methods[] = {
-	UBUS_METHOD("set", handler, policy),
-	UBUS_METHOD_NOARG("get", handler),
+        UBUS_METHOD("set", handler, policy),
+        UBUS_METHOD_NOARG("get", handler),
 };
 
 struct ubus_object_type type = UBUS_OBJECT_TYPE("test", methods);
 
 struct ubus_object object = {
-	.name = "test",
-	.type = &type,
-	.methods = methods,
-	.n_methods = ARRAY_SIZE(methods),
+        .name = "test",
+        .type = &type,
+        .methods = methods,
+        .n_methods = ARRAY_SIZE(methods),
 };
 
 } // namespace

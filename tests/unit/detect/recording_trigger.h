@@ -25,7 +25,7 @@ inline void rec_log(struct trigger *t, const char *what)
 }
 
 inline void recording_trigger_init(recording_trigger *r, std::vector<std::string> *journal,
-				   const char *name)
+                                   const char *name)
 {
 	INIT_LIST_HEAD(&r->head.list);
 	r->head.detector = nullptr;
