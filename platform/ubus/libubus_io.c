@@ -785,6 +785,7 @@ int ubus_connect_ctx(struct ubus_context *ctx, const char *path)
 	ctx->pending_timer.cb = ubus_pending_timer_cb;
 	INIT_LIST_HEAD(&ctx->requests);
 	INIT_LIST_HEAD(&ctx->pending);
+	INIT_LIST_HEAD(&ctx->auto_subscribers);
 	avl_init(&ctx->objects, ubus_cmp_id, false, NULL);
 	if (blob_buf_init(&ctx->buf, 0) < 0)
 		return -1;

@@ -342,6 +342,12 @@ int ubus_remove_object(struct ubus_context *ctx, struct ubus_object *obj)
 	if (ubus_find_object(ctx, obj->id) == obj)
 		avl_delete(&ctx->objects, &obj->avl);
 	obj->id = 0;
+	if (obj->methods == &ubus_subscriber_method) {
+		struct ubus_subscriber *s = container_of(obj, struct ubus_subscriber, obj);
+
+		if (s->list.next && !list_empty(&s->list))
+			list_del_init(&s->list);
+	}
 	return 0;
 }
 
@@ -448,12 +454,98 @@ int ubus_notify(struct ubus_context *ctx, struct ubus_object *obj, const char *t
 
 /* ---- subscribers ---- */
 
+/* Subscribers with new_obj_cb follow every object that appears and that the
+ * callback accepts, including those already there. */
+struct auto_found {
+	uint32_t *ids;
+	char **paths;
+	size_t n, cap;
+};
+
+static void ubus_auto_lookup_cb(struct ubus_context *ctx, struct ubus_object_data *obj, void *priv)
+{
+	struct auto_found *f = priv;
+
+	(void)ctx;
+	if (f->n == f->cap) {
+		size_t cap = f->cap ? f->cap * 2 : 16;
+		uint32_t *ids = realloc(f->ids, cap * sizeof(*ids));
+		char **paths;
+
+		if (!ids)
+			return;
+		f->ids = ids;
+		paths = realloc(f->paths, cap * sizeof(*paths));
+		if (!paths)
+			return;
+		f->paths = paths;
+		f->cap = cap;
+	}
+	f->paths[f->n] = strdup(obj->path);
+	if (f->paths[f->n])
+		f->ids[f->n++] = obj->id;
+}
+
+static void ubus_auto_offer(struct ubus_context *ctx, struct ubus_subscriber *s, uint32_t id,
+                            const char *path)
+{
+	if (s->new_obj_cb && s->new_obj_cb(ctx, s, path))
+		ubus_subscribe(ctx, s, id);
+}
+
+static void ubus_auto_event_cb(struct ubus_context *ctx, struct ubus_event_handler *ev,
+                               const char *type, struct blob_attr *msg)
+{
+	static const struct blobmsg_policy policy[2] = {
+	        {.name = "id", .type = BLOBMSG_TYPE_INT32},
+	        {.name = "path", .type = BLOBMSG_TYPE_STRING},
+	};
+	struct blob_attr *tb[2];
+	struct ubus_subscriber *s, *tmp;
+
+	(void)ev;
+	(void)type;
+	blobmsg_parse(policy, 2, tb, blob_data(msg), (unsigned int)blob_len(msg));
+	if (!tb[0] || !tb[1])
+		return;
+	list_for_each_entry_safe(s, tmp, &ctx->auto_subscribers, list)
+	        ubus_auto_offer(ctx, s, blobmsg_get_u32(tb[0]), blobmsg_get_string(tb[1]));
+}
+
+static int ubus_auto_subscribe(struct ubus_context *ctx, struct ubus_subscriber *s)
+{
+	struct auto_found f = {0};
+	int ret;
+
+	if (!ctx->auto_subscriber_event.obj.id) {
+		ctx->auto_subscriber_event.cb = ubus_auto_event_cb;
+		ret = ubus_register_event_handler(ctx, &ctx->auto_subscriber_event,
+		                                  "ubus.object.add");
+		if (ret)
+			return ret;
+	}
+	list_add_tail(&s->list, &ctx->auto_subscribers);
+	ret = ubus_lookup(ctx, NULL, ubus_auto_lookup_cb, &f);
+	for (size_t i = 0; i < f.n; i++) {
+		ubus_auto_offer(ctx, s, f.ids[i], f.paths[i]);
+		free(f.paths[i]);
+	}
+	free(f.ids);
+	free(f.paths);
+	return ret;
+}
+
 int ubus_register_subscriber(struct ubus_context *ctx, struct ubus_subscriber *s)
 {
+	int ret;
+
 	s->obj.methods = &ubus_subscriber_method;
 	s->obj.n_methods = 1;
 	INIT_LIST_HEAD(&s->list);
-	return ubus_add_object(ctx, &s->obj);
+	ret = ubus_add_object(ctx, &s->obj);
+	if (ret || !s->new_obj_cb)
+		return ret;
+	return ubus_auto_subscribe(ctx, s);
 }
 
 static int ubus_subscription(struct ubus_context *ctx, struct ubus_subscriber *s, uint32_t id,

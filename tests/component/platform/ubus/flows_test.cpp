@@ -348,3 +348,37 @@ TEST_F(BusFixture, DescriptorsTravelWithCallAndStatus)
 	EXPECT_STREQ(buf, "hi");
 	close(p[0]);
 }
+
+namespace
+{
+
+bool want_test(ubus_context *, ubus_subscriber *, const char *path) noexcept
+{
+	return !strcmp(path, "test");
+}
+
+} // namespace
+
+TEST_F(BusFixture, AutoSubscriberFollowsObjectsAsTheyAppear)
+{
+	Sub sub;
+	sub.s.new_obj_cb = want_test;
+	ASSERT_EQ(ubus_register_subscriber(ctx, &sub.s), 0);
+	// the object that already exists
+	EXPECT_EQ(peer.expect("subscribers"), "subscribers 1");
+	peer.send("remove");
+	ASSERT_TRUE(run_until([&] { return !sub.removed.empty(); }));
+	// and the one that comes back, which this process learns in its loop
+	peer.send("add");
+	std::string line;
+	ASSERT_TRUE(run_until([&] {
+		line = peer.line(1);
+		return line.rfind("subscribers", 0) == 0;
+	}));
+	EXPECT_EQ(line, "subscribers 1");
+	peer.send("notify lv.change {\"n\":2}");
+	ASSERT_TRUE(run_until([&] { return !sub.got.empty(); }));
+	EXPECT_EQ(sub.got[0], "lv.change {\"n\":2}");
+	EXPECT_EQ(ubus_unregister_subscriber(ctx, &sub.s), 0);
+	EXPECT_EQ(peer.expect("subscribers"), "subscribers 0");
+}
