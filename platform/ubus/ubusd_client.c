@@ -17,6 +17,10 @@
 
 #define UBUSD_READ_CHUNK       65536
 #define UBUSD_READS_PER_WAKEUP 16
+/* Answers the daemon owes a client (statuses, lookups) may go past the queue
+ * limit, up to this much; a client that lets that much pile up is not
+ * reading and is dropped. */
+#define UBUSD_HARD_QUEUE_LIMIT (16 * UBUS_MAX_MSGLEN)
 
 struct ubusd_tx {
 	struct list_head list;
@@ -99,6 +103,8 @@ uint32_t ubusd_new_id(struct avl_tree *tree)
 static void ubusd_monitor_copy(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
                                const struct blob_attr *body, bool send);
 
+static void ubusd_flush(struct ubusd_client *cl);
+
 static void ubusd_update_poll(struct ubusd_client *cl)
 {
 	unsigned int flags = ULOOP_READ | (list_empty(&cl->tx) ? 0 : ULOOP_WRITE);
@@ -173,8 +179,14 @@ void ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t 
 	}
 	/* what the socket did not take waits; a client that reads nothing is
 	 * not allowed to pin unbounded memory */
-	if (!done && !force && cl->tx_bytes + total > UBUS_MAX_MSGLEN)
-		goto out;
+	if (!done && cl->tx_bytes + total > UBUS_MAX_MSGLEN) {
+		if (!force)
+			goto out;
+		if (cl->tx_bytes + total > UBUSD_HARD_QUEUE_LIMIT) {
+			ubusd_client_drop(cl);
+			goto out;
+		}
+	}
 	tx = malloc(sizeof(*tx) + total - done);
 	if (!tx) {
 		if (done)
@@ -200,6 +212,9 @@ void ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t 
 	if (g_cork) {
 		if (list_empty(&cl->dirty))
 			list_add_tail(&cl->dirty, &g_dirty);
+		/* held-back output must not run into the queue limit */
+		if (cl->tx_bytes > UBUSD_READ_CHUNK)
+			ubusd_flush(cl);
 	} else {
 		ubusd_update_poll(cl);
 	}

@@ -193,3 +193,38 @@ TEST_F(BusFixture, FramesSplitAcrossWritesAndPackedTogetherAreAllServed)
 	}
 	close(fd);
 }
+
+TEST_F(BusFixture, ClientThatNeverReadsIsDroppedNotBuffered)
+{
+	int fd = raw_connect(daemon.sock);
+	ASSERT_GE(fd, 0);
+	// PINGs of almost 1 MiB each, whose echoes this client never reads
+	Bytes body(UBUS_MAX_MSGLEN - 16, 0);
+	body[0] = 0x14;
+	uint32_t raw = static_cast<uint32_t>(body.size());
+	body[1] = uint8_t(raw >> 16);
+	body[2] = uint8_t(raw >> 8);
+	body[3] = uint8_t(raw);
+	Bytes ping = frame(UBUS_MSG_PING, body);
+	bool refused = false;
+	int64_t end = now_ms() + 20000;
+
+	for (int i = 0; i < 40 && !refused && now_ms() < end; i++) {
+		size_t off = 0;
+		while (off < ping.size() && now_ms() < end) {
+			pollfd p = {.fd = fd, .events = POLLOUT, .revents = 0};
+			if (poll(&p, 1, 200) <= 0)
+				continue;
+			ssize_t n = send(fd, ping.data() + off, ping.size() - off, MSG_NOSIGNAL);
+			if (n < 0) {
+				refused = true;
+				break;
+			}
+			off += static_cast<size_t>(n);
+		}
+	}
+	EXPECT_TRUE(refused || closed_by_daemon(fd));
+	close(fd);
+	EXPECT_TRUE(daemon.alive());
+	EXPECT_EQ(ubus_invoke(ctx, test_id(), "multi", nullptr, nullptr, nullptr, 2000), 0);
+}
