@@ -15,6 +15,7 @@
 #include <new>
 #include <type_traits>
 
+#include "core/container_of.h"
 #include "core/log.h"
 #include "probe/nameservers.h"
 
@@ -48,8 +49,7 @@ long monotonic_seconds()
 
 DNS_QUERY *dns_of(QUERY *q)
 {
-	/* the head is the first member */
-	return reinterpret_cast<DNS_QUERY *>(q);
+	return LV_CONTAINER_OF(q, DNS_QUERY, head);
 }
 
 const char *domain_name(int idx)
@@ -88,8 +88,7 @@ void finish(DNS_QUERY *q, query_cb cb)
 
 void dns_timeout_cb(uloop_timeout *t) noexcept
 {
-	auto *q = reinterpret_cast<DNS_QUERY *>(reinterpret_cast<char *>(t) -
-	                                        offsetof(DNS_QUERY, timer));
+	DNS_QUERY *q = LV_CONTAINER_OF(t, DNS_QUERY, timer);
 	uloop_fd_delete(&q->ufd);
 	ns_advance();
 	if (send_query(q) == 0)
@@ -102,8 +101,7 @@ void dns_timeout_cb(uloop_timeout *t) noexcept
 void dns_responded_cb(uloop_fd *u, unsigned int events) noexcept
 {
 	static constexpr const char *tag = "dns_responded_cb";
-	auto *q = reinterpret_cast<DNS_QUERY *>(reinterpret_cast<char *>(u) -
-	                                        offsetof(DNS_QUERY, ufd));
+	DNS_QUERY *q = LV_CONTAINER_OF(u, DNS_QUERY, ufd);
 	if (!(events & ULOOP_READ))
 		return;
 	LV_DBG(tag, "DNS query responded, which is sent at: %ld", q->started_at);
