@@ -9,6 +9,8 @@
 
 static struct blob_buf g_b;
 static int g_timeout = 30;
+/* listen and subscribe run until killed unless a timeout was asked for */
+static bool g_timeout_given;
 static bool g_simple;
 static bool g_verbose;
 static int g_monitor_dir = -1;
@@ -171,7 +173,7 @@ static void run_loop(struct ubus_context *ctx)
 
 	ctx->connection_lost = lost_cb;
 	ubus_add_uloop(ctx);
-	if (g_timeout)
+	if (g_timeout_given && g_timeout)
 		uloop_timeout_set(&t, g_timeout * 1000);
 	uloop_run();
 	uloop_timeout_cancel(&t);
@@ -329,7 +331,8 @@ static int cmd_wait_for(struct ubus_context *ctx, int argc, char **argv)
 	if (w.n_left) {
 		ctx->connection_lost = lost_cb;
 		ubus_add_uloop(ctx);
-		uloop_timeout_set(&w.timeout, g_timeout * 1000);
+		if (g_timeout)
+			uloop_timeout_set(&w.timeout, g_timeout * 1000);
 		uloop_run();
 		uloop_timeout_cancel(&w.timeout);
 	}
@@ -544,6 +547,7 @@ int main(int argc, char **argv)
 				return usage();
 			}
 			g_timeout = (int)t;
+			g_timeout_given = true;
 			break;
 		}
 		case 'S':
