@@ -78,12 +78,21 @@ void free_answers(DNS_QUERY *q)
 	q->answers = nullptr;
 }
 
+/* The record whose callback runs; destroy clears it, so that an owner may
+ * free its query from inside the callback. */
+DNS_QUERY *calling_back;
+
 /* Ends the run after its callback: running stays true while the callback runs. */
 void finish(DNS_QUERY *q, query_cb cb)
 {
+	DNS_QUERY *outer = calling_back;
+	calling_back = q;
 	if (cb)
 		cb(&q->head);
-	q->head.running = false;
+	const bool alive = calling_back == q;
+	calling_back = outer;
+	if (alive)
+		q->head.running = false;
 }
 
 void dns_timeout_cb(uloop_timeout *t) noexcept
@@ -371,6 +380,8 @@ LV_EXPORT void dns_query_destroy(QUERY *query)
 	if (!query || query->send != dns_query_send)
 		return; /* null, or destroyed already */
 	DNS_QUERY *q = dns_of(query);
+	if (calling_back == q)
+		calling_back = nullptr;
 	if (q->ufd.fd >= 0) {
 		uloop_fd_delete(&q->ufd);
 		close(q->ufd.fd);

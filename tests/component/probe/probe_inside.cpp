@@ -337,6 +337,35 @@ TEST_F(Probe, SpoofedAnswersIgnored)
 	}
 }
 
+/* An owner may free its query from inside either callback. */
+TEST_F(Probe, DestroyInCallback)
+{
+	ASSERT_TRUE(r_.listen("127.0.0.1"));
+	write_file("/tmp/resolv.conf.auto", servers_file({"127.0.0.1"}));
+	static int calls;
+	calls = 0;
+	auto destroy_self = [](QUERY *q) {
+		calls++;
+		q->destroy(q);
+	};
+	for (bool answer : {true, false}) {
+		SCOPED_TRACE(answer ? "on_response" : "on_timeout");
+		r_.on_query = [answer](responder &r, const seen_query &q) {
+			if (answer)
+				r.reply(q, responder::a_answer(q, {ipv4(8, 8, 8, 8)}));
+		};
+		DNS_QUERY *q = dns_query_alloc(destroy_self, destroy_self);
+		ASSERT_NE(q, nullptr);
+		q->try_timeout = 1;
+		q->max_tries = 1;
+		const int before = calls;
+		ASSERT_EQ(q->head.send(&q->head, nullptr), 0);
+		ASSERT_TRUE(run_until([before] { return calls > before; }, 2500));
+		run_for(100);
+		EXPECT_EQ(nqueries, 0);
+	}
+}
+
 TEST_F(Probe, DoubleInit)
 {
 	write_file("/tmp/resolv.conf.auto", servers_file({"127.0.0.1"}));
