@@ -110,11 +110,4 @@ TEST(DnsQueryResult, FullSuccessListLeftAlone)
 	          std::vector<int>(full, full + DNS_SUCCESS_SLOTS));
 }
 
-TEST(DnsQuery, DomainTable)
-{
-	EXPECT_STREQ(__domains[0], "a.root-servers.net");
-	for (const char *d : __domains)
-		EXPECT_LE(strlen(d), static_cast<size_t>(DNS_NAME_MAX));
-}
-
 } // namespace

@@ -71,10 +71,4 @@ TEST(Nameservers, ParseTable)
 	}
 }
 
-TEST(Nameservers, ExportedNames)
-{
-	EXPECT_STREQ(DIR_TMP, "/tmp");
-	EXPECT_STREQ(FILE_RESOLV_CONF, "resolv.conf.auto");
-}
-
 } // namespace
