@@ -263,6 +263,10 @@ LV_EXPORT void indicator_free(struct indicator *ind)
 	if (!ind)
 		return;
 	indicator_stop(ind);
+	/* a record that never ran may still have armed timers (state set by hand) */
+	uloop_timeout_cancel(&ind->faked_state_timer);
+	uloop_timeout_cancel(&ind->net_status_timer);
+	uloop_timeout_cancel(&ind->devlist_timer);
 	if (ind->fap_detector && ind->fap_detector->free)
 		ind->fap_detector->free(ind->fap_detector);
 	if (ind->net_detector && ind->net_detector->free)

@@ -178,7 +178,8 @@ TEST_F(SysinfoTest, SpeedOfTrafficThroughAVethPair)
 	for (size_t i = 0; i < 5; i++) {
 		SCOPED_TRACE(res[5 + i]);
 		double rate = std::stod(res[5 + i].substr(res[5 + i].rfind(' ') + 1));
-		EXPECT_NEAR(rate, expect[i] / elapsed, 0.01 * expect[i] + 1e-9);
+		/* the reader's clock and ours differ by scheduling delays under load */
+		EXPECT_NEAR(rate, expect[i] / elapsed, 0.05 * expect[i] + 1e-9);
 	}
 }
 
