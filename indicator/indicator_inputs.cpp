@@ -116,10 +116,13 @@ LV_EXPORT void update_work_mode(struct indicator *ind)
 
 	bool changed = set_role(ind, info.role);
 	const char *old_mac = ind->ap_mac[0] ? ind->ap_mac : nullptr;
-	if (mac_changed(old_mac, info.cap_mac)) {
-		LV_NOTE("AP MAC changed: %s -> %s", printable(old_mac), printable(info.cap_mac));
-		if (info.cap_mac)
-			snprintf(ind->ap_mac, sizeof(ind->ap_mac), "%s", info.cap_mac);
+	/* the record keeps no MAC as an empty text, so an empty MAC is none: else
+	 * every later read would count it as a change and restart detection */
+	const char *new_mac = info.cap_mac && info.cap_mac[0] ? info.cap_mac : nullptr;
+	if (mac_changed(old_mac, new_mac)) {
+		LV_NOTE("AP MAC changed: %s -> %s", printable(old_mac), printable(new_mac));
+		if (new_mac)
+			snprintf(ind->ap_mac, sizeof(ind->ap_mac), "%s", new_mac);
 		else
 			ind->ap_mac[0] = '\0';
 		changed = true;

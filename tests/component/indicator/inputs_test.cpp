@@ -95,6 +95,13 @@ TEST_F(Inputs, WorkModeChangesRoleMacAndNetworkType)
 	        << sb_.console();
 	EXPECT_TRUE(console_has("linkvane: NOTE: Role changed: FAP -> RE"));
 	EXPECT_EQ(count("AP MAC changed"), 2u);
+
+	/* an empty MAC text is no MAC: neither a change now nor at the next read */
+	put("work_mode", R"({"work_mode":"RE","net_type":"RE","link2ap":1,"cap_mac":""})");
+	ASSERT_TRUE(console_has("linkvane: NOTE: Network type: FAP -> RE")) << sb_.console();
+	put("work_mode", R"({"work_mode":"FAP","net_type":"RE","link2ap":1,"cap_mac":""})");
+	ASSERT_TRUE(console_has("linkvane: NOTE: Role changed: RE -> FAP")) << sb_.console();
+	EXPECT_EQ(count("AP MAC changed"), 2u) << sb_.console();
 }
 
 TEST_F(Inputs, GarbageStatusFilesGiveNeutralResults)
