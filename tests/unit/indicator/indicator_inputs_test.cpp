@@ -17,6 +17,7 @@ extern "C" {
 #include "indicator/indicator.h"
 #include "indicator/indicator_impl.h"
 #include "indicator/indicator_inputs.h"
+#include "unit/detect/recording_trigger.h"
 #include "watch/file_watch.h"
 
 namespace fs = std::filesystem;
@@ -108,6 +109,7 @@ class InputsTest : public testing::Test
 	std::string dir;
 	struct indicator *ind = nullptr;
 	journal_detector net = {}, fap = {};
+	recording_trigger rec = {};
 	std::vector<std::string> journal;
 };
 
@@ -118,17 +120,20 @@ TEST_F(InputsTest, DetectorAndTriggerFollowRoleAndMode)
 		node_mode mode;
 		const char *started; /* null: nothing */
 		bool timer;
+		unsigned needed; /* the link whose loss stops detection */
+		unsigned lost;   /* conn, from 0, once it is lost */
 	};
 	const row rows[] = {
-	        {ROLE_UNKNOWN, MODE_ROUTER, nullptr, false},
-	        {ROLE_RE, MODE_UNKNOWN, "net.start", false},
-	        {ROLE_RE, MODE_ROUTER, "fap.start", false},
-	        {ROLE_RE, MODE_AP, "fap.start", false},
-	        {ROLE_AP, MODE_UNKNOWN, "net.start", false},
-	        {ROLE_AP, MODE_ROUTER, "net.start", false},
-	        {ROLE_AP, MODE_AP, "net.start", true},
-	        {ROLE_FAP, MODE_ROUTER, "net.start", false},
-	        {ROLE_FAP, MODE_AP, "net.start", true},
+	        {ROLE_UNKNOWN, MODE_ROUTER, nullptr, false, 0, 0},
+	        {ROLE_RE, MODE_UNKNOWN, "net", false, LINK_WAN, CONN_FAP_LOST},
+	        {ROLE_RE, MODE_ROUTER, "fap", false, LINK_LAN, CONN_FAP_LOST},
+	        {ROLE_RE, MODE_AP, "fap", false, LINK_LAN, CONN_FAP_LOST},
+	        {ROLE_AP, MODE_UNKNOWN, "net", false, LINK_WAN, CONN_OFFLINE | CONN_FAP_LOST},
+	        {ROLE_AP, MODE_ROUTER, "net", false, LINK_LAN, CONN_OFFLINE | CONN_FAP_LOST},
+	        {ROLE_AP, MODE_AP, "net", true, LINK_LAN, CONN_OFFLINE | CONN_FAP_LOST},
+	        {ROLE_FAP, MODE_UNKNOWN, "net", false, LINK_WAN, CONN_OFFLINE},
+	        {ROLE_FAP, MODE_ROUTER, "net", false, LINK_WAN, CONN_OFFLINE},
+	        {ROLE_FAP, MODE_AP, "net", true, LINK_LAN, CONN_OFFLINE},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(std::string(node_role_name(r.role)) + "/" + node_mode_name(r.mode));
@@ -145,11 +150,25 @@ TEST_F(InputsTest, DetectorAndTriggerFollowRoleAndMode)
 			EXPECT_TRUE(journal.empty());
 			continue;
 		}
-		ASSERT_EQ(journal, std::vector<std::string>{r.started});
+		const std::string started = std::string(r.started) + ".start";
+		ASSERT_EQ(journal, std::vector<std::string>{started});
 		EXPECT_EQ(trigger_is_timer(), r.timer);
 		if (r.timer) {
 			EXPECT_EQ(ind->trigger->detector, &net.head);
 		}
+
+		/* without the other link detection goes on; without the needed one
+		 * it stops and the state says what can no longer be known */
+		journal.clear();
+		ind->conn = 0;
+		ind->link = r.needed;
+		update_detection(ind, false);
+		ind->link = (LINK_WAN | LINK_LAN) & ~r.needed;
+		update_detection(ind, false);
+		EXPECT_EQ(journal,
+		          (std::vector<std::string>{started, std::string(r.started) + ".stop"}));
+		EXPECT_EQ(ind->conn, r.lost);
+		ind->link = LINK_WAN | LINK_LAN;
 	}
 }
 
@@ -231,6 +250,35 @@ TEST_F(InputsTest, ModeChangeToOrFromApReplacesTheTrigger)
 	set_mode(ind, MODE_AP);
 	update_detection(ind, false);
 	EXPECT_TRUE(trigger_is_timer());
+}
+
+TEST_F(InputsTest, TriggerModeIsSetBeforeTheDetectorRestarts)
+{
+	recording_trigger_init(&rec, &journal, "trig");
+	ind->trigger = &rec.head; /* made earlier: kept, not made again */
+	place(ROLE_FAP, MODE_UNKNOWN);
+	ind->conn = CONN_OFFLINE;
+	update_detection(ind, false);
+	ind->conn = 0;
+	update_detection(ind, true);
+	EXPECT_EQ(journal, (std::vector<std::string>{"trig.go_fast", "net.start", "trig.go_slow",
+	                                             "net.stop", "net.start"}));
+	EXPECT_EQ(ind->trigger, &rec.head);
+	ASSERT_EQ(rec.head.detector, &net.head);
+	EXPECT_EQ(net.head.triggers.next, &rec.head.list);
+	EXPECT_EQ(rec.head.list.next, &net.head.triggers) << "added once";
+
+	/* leaving the unknown mode re-evaluates at once, with a restart; only a
+	 * change to or from AP mode drops the trigger */
+	journal.clear();
+	set_mode(ind, MODE_ROUTER);
+	EXPECT_EQ(journal, (std::vector<std::string>{"trig.go_slow", "net.stop", "net.start"}));
+	EXPECT_EQ(ind->trigger, &rec.head);
+	journal.clear();
+	set_mode(ind, MODE_AP);
+	EXPECT_EQ(journal, std::vector<std::string>{"trig.free"});
+	EXPECT_EQ(ind->trigger, nullptr);
+	EXPECT_TRUE(list_empty(&net.head.triggers));
 }
 
 TEST_F(InputsTest, UnknownModeWatchesBindingFilesOnce)
