@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "detect/file_trigger.h"
+#include "unit/core/capture.h"
 #include "watch/file_watch.h"
 
 namespace
@@ -113,7 +114,12 @@ TEST_F(FileTriggerTest, RefusedFileFailsStartAndModeFlagsOnlyToggle)
 {
 	struct trigger *bad = file_trigger_alloc("relative/dir", "x", 3);
 	ASSERT_NE(bad, nullptr);
-	EXPECT_EQ(file_trigger_start(bad, count_handler), -1);
+	int r = 0;
+	auto cap = capture([&] { r = file_trigger_start(bad, count_handler); });
+	EXPECT_EQ(r, -1);
+	EXPECT_NE(cap.err.find("linkvane: ERR: Failed to start FILE_TRIGGER: relative/dir/x\n"),
+	          std::string::npos)
+	        << cap.err;
 	file_trigger_free(bad);
 
 	t->go_fast(t);
@@ -123,10 +129,11 @@ TEST_F(FileTriggerTest, RefusedFileFailsStartAndModeFlagsOnlyToggle)
 	EXPECT_EQ(t->flags & TRIG_FAST, 0);
 }
 
-TEST_F(FileTriggerTest, ActivationWithoutHandlerDoesNothing)
+TEST_F(FileTriggerTest, ActivationWithoutHandlerOnlyWarns)
 {
-	ft()->timer.cb(&ft()->timer);
+	auto cap = capture([&] { ft()->timer.cb(&ft()->timer); });
 	EXPECT_EQ(g_activations, 0);
+	EXPECT_EQ(cap.out, "linkvane: WARN: Activated callback is NULL\n");
 }
 
 } // namespace

@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include "detect/timer_trigger.h"
+#include "unit/core/capture.h"
 
 namespace
 {
@@ -135,7 +136,8 @@ TEST_F(TimerTriggerTest, ActivationWithoutHandlerStaysSilentUntilRearmed)
 {
 	t = timer_trigger_alloc(0, 50, 3);
 	ASSERT_EQ(timer_trigger_start(t, nullptr), 0);
-	fire();
+	auto cap = capture([&] { fire(); });
+	EXPECT_EQ(cap.out, "linkvane: WARN: Activated callback is NULL\n");
 	EXPECT_FALSE(tt()->timer.pending);
 	t->go_fast(t);
 	EXPECT_TRUE(tt()->timer.pending);
