@@ -63,7 +63,14 @@ int read_identity(int fd, long deadline) noexcept
 	while (len <= k_devid_len) {
 		struct pollfd pfd = {fd, POLLIN, 0};
 		long left = deadline - now_ms();
-		if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) == 0)
+		if (left <= 0)
+			break;
+		/* a signal for the loop (a child's exit) cuts the wait short: wait
+		 * again, or the read below would block past the deadline */
+		int ready = poll(&pfd, 1, static_cast<int>(left));
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready <= 0)
 			break;
 		char c;
 		ssize_t n = read(fd, &c, 1);

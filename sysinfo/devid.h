@@ -4,8 +4,8 @@
 
 /* The node's 40-character device identity, printed by "fwident DEV_ID"; null
  * when it cannot be had (the next call tries again). Once read it is cached
- * for the life of the process. A program that takes longer than
- * k_devid_timeout_ms is ended and counts as a failure. */
+ * for the life of the process. A program still running after
+ * k_devid_timeout_ms is ended; what it printed by then is judged as usual. */
 LV_EXPORT const char *util_get_devid(void);
 
 namespace sysinfo

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <signal.h>
+#include <sys/time.h>
+
 #include "test_files.h"
 
 namespace
@@ -93,20 +96,31 @@ TEST_F(DevidTest, HangingProgramIsEndedAtTheDeadline)
 	const struct {
 		const char *what;
 		const char *script;
-		const char *id; /* null: refused */
+		const char *id;   /* null: refused */
+		bool interrupted; /* a signal arrives while the program is awaited */
 	} cases[] = {
-	        {"silent", "exec sleep 30", nullptr},
-	        {"half an identity", "printf 0123456789; exec sleep 30", nullptr},
+	        {"silent", "exec sleep 30", nullptr, false},
+	        {"half an identity", "printf 0123456789; exec sleep 30", nullptr, false},
 	        /* the identity counts even when the program does not end */
 	        {"stays after printing",
 	         "echo 0123456789012345678901234567890123456789; exec sleep 30",
-	         "0123456789012345678901234567890123456789"},
+	         "0123456789012345678901234567890123456789", false},
+	        {"silent, signal while waiting", "exec sleep 30", nullptr, true},
 	};
+	/* a handler without SA_RESTART, like the event loop's */
+	struct sigaction sa = {}, old_sa = {};
+	sa.sa_handler = [](int) {};
+	ASSERT_EQ(sigaction(SIGALRM, &sa, &old_sa), 0);
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		sysinfo::devid_forget();
 		const char *argv[] = {"sh", "-c", c.script, nullptr};
 		auto start = std::chrono::steady_clock::now();
+		if (c.interrupted) {
+			struct itimerval once = {};
+			once.it_value.tv_usec = 100000;
+			ASSERT_EQ(setitimer(ITIMER_REAL, &once, nullptr), 0);
+		}
 		LogCapture log;
 		const char *id = sysinfo::devid_read(argv, 300);
 		(void)log.finish();
@@ -117,6 +131,7 @@ TEST_F(DevidTest, HangingProgramIsEndedAtTheDeadline)
 			EXPECT_EQ(id, nullptr);
 		}
 	}
+	sigaction(SIGALRM, &old_sa, nullptr);
 }
 
 TEST_F(DevidTest, MissingProgramReadsNothing)
