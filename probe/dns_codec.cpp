@@ -101,10 +101,13 @@ int fail_errno(int err)
 }
 
 /* Name decompression: only pointers back before the previous jump (the first
- * one before the name's start), so no loop is possible. */
-std::optional<size_t> read_name(bytes msg, size_t start, char *out)
+ * one before the name's start), so no loop is possible. Labels go after the
+ * len characters out holds already; with first false even the first one gets
+ * a '.' (the name continues another). */
+std::optional<size_t> read_name(bytes msg, size_t start, char *out, size_t len = 0,
+                                bool first = true)
 {
-	size_t pos = start, limit = start, len = 0;
+	size_t pos = start, limit = start;
 	std::optional<size_t> occupied;
 	int hops = 0;
 
@@ -130,7 +133,7 @@ std::optional<size_t> read_name(bytes msg, size_t start, char *out)
 		}
 		if (b > msg.size() - pos - 1)
 			return std::nullopt;
-		const size_t dot = len ? 1 : 0;
+		const size_t dot = len || !first ? 1 : 0;
 		if (dot + b > DNS_NAME_MAX - len)
 			return std::nullopt;
 		if (dot)
@@ -138,6 +141,7 @@ std::optional<size_t> read_name(bytes msg, size_t start, char *out)
 		memcpy(out + len, msg.data() + pos + 1, b);
 		len += b;
 		pos += 1 + static_cast<size_t>(b);
+		first = true;
 	}
 	out[len] = '\0';
 	return occupied;
@@ -184,14 +188,14 @@ void ipv4_text(bytes addr, char *text)
 }
 
 /* The text of a record's data, or nothing for a type we do not keep (or an
- * address of the wrong size). A name in the data must lie inside it. */
+ * address shorter than its type's). A name in the data must lie inside it. */
 parse_status record_text(bytes msg, uint16_t type, size_t data_pos, bytes data, char *text,
                          bool &known)
 {
 	known = true;
 	switch (type) {
 	case k_type_a:
-		if (data.size() != 4)
+		if (data.size() < 4) /* the rest would come from the next record */
 			break;
 		ipv4_text(data, text);
 		return parse_status::ok;
@@ -203,7 +207,7 @@ parse_status record_text(bytes msg, uint16_t type, size_t data_pos, bytes data, 
 		return parse_status::ok;
 	}
 	case k_type_aaaa:
-		if (data.size() != 16 ||
+		if (data.size() < 16 ||
 		    !inet_ntop(AF_INET6, data.data(), text, static_cast<socklen_t>(DNS_NAME_BUF)))
 			break;
 		return parse_status::ok;
@@ -490,14 +494,17 @@ int fill_server(sockaddr *out, const char *addr, bool v6)
 
 } // namespace
 
-LV_EXPORT int dns_read_name(const uint8_t *message, size_t length, size_t position, char *output)
+LV_EXPORT int dns_read_name(const uint8_t *message, size_t length, size_t position, char *output,
+                            bool first)
 {
-	if (!message || !output) {
+	const size_t held = output && !first ? strnlen(output, DNS_NAME_BUF) : 0;
+	if (!message || !output || held == DNS_NAME_BUF) {
 		errno = EINVAL;
 		return -1;
 	}
-	auto n = read_name(bytes(message, length), position, output);
+	auto n = read_name(bytes(message, length), position, output, held, first);
 	if (!n) {
+		output[held] = '\0';
 		errno = EBADMSG;
 		return -1;
 	}

@@ -81,11 +81,16 @@ LV_EXPORT int dns_parse_records(const uint8_t *message, size_t length, size_t po
                                 struct dns_answer **list);
 
 /* Decodes the possibly compressed name at message[position] into output
- * (DNS_NAME_BUF bytes, dotted, no leading or trailing dot). Returns the bytes
- * the name occupies at position, or -1 (errno EBADMSG) when it runs past
- * length, a pointer does not point back before the previous jump, the hop
- * limit is exceeded or the text would not fit output. */
-LV_EXPORT int dns_read_name(const uint8_t *message, size_t length, size_t position, char *output);
+ * (DNS_NAME_BUF bytes, dotted, no leading or trailing dot). With first false
+ * the name continues the one output holds: its labels are appended, each
+ * after a '.'. Returns the bytes the name occupies at position, or -1 with
+ * errno EBADMSG when it runs past length, a pointer does not point back
+ * before the previous jump, the hop limit is exceeded or the text would not
+ * fit output (output then holds what it held before, an empty text when
+ * first is true), or EINVAL for a null argument or, with first false, an
+ * output without its terminating zero. */
+LV_EXPORT int dns_read_name(const uint8_t *message, size_t length, size_t position, char *output,
+                            bool first);
 
 /* What a response must match to count as the answer to one query. */
 struct dns_expect {

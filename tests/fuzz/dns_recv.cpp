@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	(void)dns_answers_query(data, size, &src, sizeof(in), &expect);
 
 	char name[DNS_NAME_BUF];
-	if (size > 12)
-		(void)dns_read_name(data, size, 12, name);
+	/* the same name again, continuing the first: the bound is on the whole */
+	if (size > 12 && dns_read_name(data, size, 12, name, true) >= 0)
+		(void)dns_read_name(data, size, 12, name, false);
 	return 0;
 }

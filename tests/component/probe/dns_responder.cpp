@@ -78,7 +78,7 @@ void responder::readable(uloop_fd *u, unsigned int) noexcept
 		if (n < 12)
 			return;
 		char name_buf[DNS_NAME_BUF] = "";
-		if (dns_read_name(buf, static_cast<size_t>(n), 12, name_buf) < 0)
+		if (dns_read_name(buf, static_cast<size_t>(n), 12, name_buf, true) < 0)
 			continue;
 		q.server = e->ip;
 		q.name = name_buf;

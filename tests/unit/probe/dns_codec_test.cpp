@@ -102,11 +102,19 @@ TEST(DnsCodecParse, Messages)
 	         false,
 	         {"www.example.com A 203.0.113.9 2"},
 	         0},
-	        {"A record with the wrong data size is skipped",
+	        {"A record with too short data is skipped",
 	         answer_msg(0x8180, 2, 0, 0,
 	                    {rr(ptr(12), 1, 2, {1, 2, 3}), rr(ptr(12), 1, 3, ipv4(192, 0, 2, 3))}),
 	         false,
 	         {"www.example.com A 192.0.2.3 3"},
+	         0},
+	        {"A and AAAA records with longer data give their first bytes",
+	         answer_msg(0x8180, 2, 0, 0,
+	                    {rr(ptr(12), 1, 2, {192, 0, 2, 4, 9, 9}),
+	                     rr(ptr(12), 28, 3,
+	                        cat({{0x20, 0x01, 0x0d, 0xb8}, bytes(11, 0), {2, 7, 7}}))}),
+	         false,
+	         {"www.example.com A 192.0.2.4 2", "www.example.com AAAA 2001:db8::2 3"},
 	         0},
 	        {"RCODE 0 without answers", answer_msg(0x8180, 0, 0, 0, {}), false, {}, 4242},
 	        {"authority NS not returned by default",
@@ -206,7 +214,7 @@ TEST(DnsCodecParse, NameLengthLimit)
 		const bytes m =
 		        answer_msg(0x8180, 1, 0, 0, {rr(name(n), 1, 1, ipv4(192, 0, 2, 1))});
 		char out[DNS_NAME_BUF];
-		const int r = dns_read_name(m.data(), m.size(), 33, out);
+		const int r = dns_read_name(m.data(), m.size(), 33, out, true);
 		if (total == 255) {
 			EXPECT_EQ(r, static_cast<int>(total) + 2);
 			EXPECT_EQ(std::string(out), n);
@@ -215,6 +223,41 @@ TEST(DnsCodecParse, NameLengthLimit)
 			EXPECT_EQ(errno, EBADMSG);
 		}
 	}
+}
+
+/* A name decoded with first false continues the text the output holds. */
+TEST(DnsCodecParse, ReadNameContinuesAName)
+{
+	/* "example.com" at 12 (its zero byte at 24), "www" and a pointer to it at 25 */
+	const bytes m =
+	        cat({hdr(1, 0x8180, 0, 0), name("example.com"), {3, 'w', 'w', 'w'}, ptr(12)});
+	const std::string long_text(250, 'a');
+	struct read_case {
+		const char *what;
+		size_t pos;
+		bool first;
+		std::string held; /* output before the call */
+		int want;
+		std::string out;
+	} const cases[] = {
+	        {"whole name", 12, true, "junk", 13, "example.com"},
+	        {"labels, then a pointer", 25, true, "", 6, "www.example.com"},
+	        {"continues the held name", 12, false, "www", 13, "www.example.com"},
+	        {"root name adds nothing", 24, false, "www", 1, "www"},
+	        {"continuation over 255 characters", 12, false, long_text, -1, long_text},
+	};
+	for (const read_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		char out[DNS_NAME_BUF] = "";
+		memcpy(out, c.held.c_str(), c.held.size() + 1);
+		EXPECT_EQ(dns_read_name(m.data(), m.size(), c.pos, out, c.first), c.want);
+		EXPECT_EQ(std::string(out), c.out);
+	}
+	char unterminated[DNS_NAME_BUF];
+	memset(unterminated, 'a', sizeof(unterminated));
+	errno = 0;
+	EXPECT_EQ(dns_read_name(m.data(), m.size(), 12, unterminated, false), -1);
+	EXPECT_EQ(errno, EINVAL);
 }
 
 /* Every prefix of a valid answer is refused as a whole; none is read past. */
