@@ -42,10 +42,12 @@ enum avl_find_mode {
 	AVL_FIND_GREATEREQUAL,
 };
 
+/* .comp before .allow_dups on purpose: the platform's initialiser has them in
+ * this order, so C++ rejects it there; C++ code must call avl_init instead. */
 #define AVL_TREE_INIT(_name, _comp, _allow_dups, _cmp_ptr)                              \
 	{                                                                               \
 		.list_head = LIST_HEAD_INIT(_name.list_head), .root = NULL, .count = 0, \
-		.allow_dups = _allow_dups, .comp = _comp, .cmp_ptr = _cmp_ptr           \
+		.comp = _comp, .allow_dups = _allow_dups, .cmp_ptr = _cmp_ptr           \
 	}
 
 #define AVL_TREE(_name, _comp, _allow_dups, _cmp_ptr) \
@@ -73,12 +75,13 @@ static inline bool avl_is_empty(const struct avl_tree *tree)
 	return tree->count == 0;
 }
 
-/* lookups returning the enclosing element or NULL; element only lends its type */
-#define __avl_find_element(find, tree, key, element, node_member)                      \
-	({                                                                             \
-		struct avl_node *__avl_fe = find(tree, key);                           \
-		__avl_fe ? container_of(__avl_fe, __typeof__(*(element)), node_member) \
-		         : (__typeof__(element))NULL;                                  \
+/* lookups returning the enclosing element or NULL; element only lends its
+ * type. Plain typeof as in the platform's header, which strict C++ rejects. */
+#define __avl_find_element(find, tree, key, element, node_member)                  \
+	({                                                                         \
+		struct avl_node *__avl_fe = find(tree, key);                       \
+		__avl_fe ? container_of(__avl_fe, typeof(*(element)), node_member) \
+		         : (typeof(element))NULL;                                  \
 	})
 
 #define avl_find_element(tree, key, element, node_member) \

@@ -88,7 +88,8 @@ static inline void list_del_init(struct list_head *entry)
 #define list_entry(ptr, type, field)       container_of(ptr, type, field)
 #define list_first_entry(ptr, type, field) list_entry((ptr)->next, type, field)
 #define list_last_entry(ptr, type, field)  list_entry((ptr)->prev, type, field)
-#define list_next_entry(pos, member)       list_entry((pos)->member.next, __typeof__(*(pos)), member)
+/* plain typeof as in the platform's header: strict C++ (no GNU dialect) rejects it there too */
+#define list_next_entry(pos, member) list_entry((pos)->member.next, typeof(*(pos)), member)
 
 #define list_for_each(p, head) for (p = (head)->next; p != (head); p = p->next)
 
@@ -117,10 +118,7 @@ static inline void list_del_init(struct list_head *entry)
 	for (p = list_entry(p->field.next, __typeof__(*p), field); &p->field != (h); \
 	     p = list_entry(p->field.next, __typeof__(*p), field))
 
-#define list_for_each_entry_continue_reverse(p, h, field)                            \
-	for (p = list_entry(p->field.prev, __typeof__(*p), field); &p->field != (h); \
-	     p = list_entry(p->field.prev, __typeof__(*p), field))
-
+/* no list_for_each_entry_continue_reverse: the platform's one cannot compile */
 #define list_for_each_entry_safe_reverse(p, n, h, field)          \
 	for (p = list_last_entry(h, __typeof__(*p), field),       \
 	    n = list_entry(p->field.prev, __typeof__(*p), field); \

@@ -25,20 +25,43 @@ extern "C" {
 #define BUILD_BUG_ON(cond) ((void)sizeof(char[1 - 2 * !!(cond)]))
 #endif
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-#define cpu_to_be16(x) ((uint16_t)(x))
-#define cpu_to_be32(x) ((uint32_t)(x))
-#define cpu_to_be64(x) ((uint64_t)(x))
-#define cpu_to_le16(x) ((uint16_t)__builtin_bswap16((uint16_t)(x)))
-#define cpu_to_le32(x) ((uint32_t)__builtin_bswap32((uint32_t)(x)))
-#define cpu_to_le64(x) ((uint64_t)__builtin_bswap64((uint64_t)(x)))
+/* In C++ these are statement expressions, as on the platform: usable in
+ * function bodies only, never in constant expressions. */
+#ifdef __cplusplus
+#define UBOX_CAT_(a, b)        a##b
+#define UBOX_CAT(a, b)         UBOX_CAT_(a, b)
+#define UBOX_BSWAP_AS(bits, x) UBOX_BSWAP_AS_(bits, x, UBOX_CAT(__ubox_v, __COUNTER__))
+#define UBOX_KEEP_AS(bits, x)  UBOX_KEEP_AS_(bits, x, UBOX_CAT(__ubox_v, __COUNTER__))
+/* a fresh name per use, so that nested uses do not shadow each other */
+#define UBOX_BSWAP_AS_(bits, x, v)                         \
+	({                                                 \
+		uint##bits##_t v = (uint##bits##_t)(x);    \
+		(uint##bits##_t) __builtin_bswap##bits(v); \
+	})
+#define UBOX_KEEP_AS_(bits, x, v)                       \
+	({                                              \
+		uint##bits##_t v = (uint##bits##_t)(x); \
+		v;                                      \
+	})
 #else
-#define cpu_to_be16(x) ((uint16_t)__builtin_bswap16((uint16_t)(x)))
-#define cpu_to_be32(x) ((uint32_t)__builtin_bswap32((uint32_t)(x)))
-#define cpu_to_be64(x) ((uint64_t)__builtin_bswap64((uint64_t)(x)))
-#define cpu_to_le16(x) ((uint16_t)(x))
-#define cpu_to_le32(x) ((uint32_t)(x))
-#define cpu_to_le64(x) ((uint64_t)(x))
+#define UBOX_BSWAP_AS(bits, x) ((uint##bits##_t)__builtin_bswap##bits((uint##bits##_t)(x)))
+#define UBOX_KEEP_AS(bits, x)  ((uint##bits##_t)(x))
+#endif
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#define cpu_to_be16(x) UBOX_KEEP_AS(16, x)
+#define cpu_to_be32(x) UBOX_KEEP_AS(32, x)
+#define cpu_to_be64(x) UBOX_KEEP_AS(64, x)
+#define cpu_to_le16(x) UBOX_BSWAP_AS(16, x)
+#define cpu_to_le32(x) UBOX_BSWAP_AS(32, x)
+#define cpu_to_le64(x) UBOX_BSWAP_AS(64, x)
+#else
+#define cpu_to_be16(x) UBOX_BSWAP_AS(16, x)
+#define cpu_to_be32(x) UBOX_BSWAP_AS(32, x)
+#define cpu_to_be64(x) UBOX_BSWAP_AS(64, x)
+#define cpu_to_le16(x) UBOX_KEEP_AS(16, x)
+#define cpu_to_le32(x) UBOX_KEEP_AS(32, x)
+#define cpu_to_le64(x) UBOX_KEEP_AS(64, x)
 #endif
 
 #define be16_to_cpu(x) cpu_to_be16(x)

@@ -1,0 +1,47 @@
+/* Uses of the libubox headers from C++ that the platform's headers reject.
+ * cxx_reject.cmake compiles this once per CASE; CASE 0 holds the accepted
+ * counterparts, so a failure there means the check itself is broken. */
+extern "C" {
+#include <libubox/avl-cmp.h>
+#include <libubox/kvlist.h>
+#include <libubox/list.h>
+#include <libubox/utils.h>
+}
+
+struct item {
+	struct list_head l;
+	struct avl_node node;
+	int key;
+};
+
+#if CASE == 1 /* out-of-order designators */
+AVL_TREE(tree, avl_strcmp, false, NULL);
+#elif CASE == 2
+KVLIST(store, kvlist_strlen);
+#endif
+
+int use(struct item *it, struct avl_tree *t, struct list_head *h);
+int use(struct item *it, struct avl_tree *t, struct list_head *h)
+{
+	int n = 0;
+
+#if CASE == 0
+	struct kvlist kv;
+	kvlist_init(&kv, kvlist_strlen);
+	avl_init(t, avl_strcmp, false, NULL);
+	n += list_next_entry(it, l)->key;                     /* gnu++ only */
+	n += avl_find_element(t, &it->key, it, node) ? 1 : 0; /* gnu++ only */
+	n += static_cast<int>(cpu_to_be32(1u) & 1u);
+	list_for_each_entry_continue(it, h, l) n++;
+#elif CASE == 3 /* plain typeof outside the GNU dialect */
+	n += list_next_entry(it, l)->key;
+#elif CASE == 4
+	n += avl_find_element(t, &it->key, it, node) ? 1 : 0;
+#elif CASE == 5 /* statement expressions are no constant expressions */
+	constexpr uint32_t be = cpu_to_be32(1u);
+	n += static_cast<int>(be & 1u);
+#elif CASE == 6 /* refers to a macro the platform never defines */
+	list_for_each_entry_continue_reverse(it, h, l) n++;
+#endif
+	return n;
+}
