@@ -36,7 +36,6 @@ static void ustream_fd_update(struct ustream *s)
 static void ustream_fd_read_pending(struct ustream_fd *sf)
 {
 	struct ustream *s = &sf->stream;
-	int got = 0;
 
 	while (!s->read_blocked && !s->eof) {
 		int maxlen;
@@ -63,11 +62,11 @@ static void ustream_fd_read_pending(struct ustream_fd *sf)
 			break;
 		}
 		ustream_fill_read(s, (int)len);
-		got += (int)len;
+		/* each chunk is reported before reading on: the owner sees its
+		 * data while eof is still false, and may pause or consume */
+		if (s->notify_read)
+			s->notify_read(s, s->r.data_bytes);
 	}
-
-	if (got && s->notify_read)
-		s->notify_read(s, s->r.data_bytes);
 }
 
 static int ustream_fd_write(struct ustream *s, const char *buf, int buflen, bool more)

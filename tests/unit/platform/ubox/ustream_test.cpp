@@ -24,6 +24,7 @@ struct rec_stream {
 	std::vector<int> read_bytes;
 	int state_calls = 0;
 	bool eof_at_state = false;
+	bool eof_at_read = false;
 	bool write_error_at_state = false;
 	int written = 0;
 	bool consume = true;
@@ -40,6 +41,7 @@ void take_lines(ustream *s, int bytes)
 {
 	rec_stream *r = of(s);
 	r->read_bytes.push_back(bytes);
+	r->eof_at_read |= s->eof;
 	EXPECT_EQ(bytes, ustream_pending_data(s, false));
 	if (!r->consume)
 		return;
@@ -158,31 +160,41 @@ TEST_F(Ustream, LinesSplitAcrossReadsAreReassembled)
 
 TEST_F(Ustream, ChildOutputThenHangUpReachesNotifyState)
 {
-	int fds[2];
-	ASSERT_EQ(pipe(fds), 0);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		close(fds[0]);
-		if (write(fds[1], "line1\n", 6) != 6)
-			_exit(1);
-		_exit(0);
-	}
-	close(fds[1]);
+	/* the child may still run when the stream starts, or be gone already, so
+	 * that data and hang-up come in one event */
+	for (bool exited_first : {false, true}) {
+		SCOPED_TRACE(exited_first ? "writer gone before start" : "writer exits later");
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			close(fds[0]);
+			if (write(fds[1], "line1\n", 6) != 6)
+				_exit(1);
+			_exit(0);
+		}
+		close(fds[1]);
+		if (exited_first)
+			waitpid(pid, nullptr, 0);
 
-	rec_stream r;
-	r.free_on_state = true;
-	start(r, fds[0]);
-	ASSERT_TRUE(spin([&] { return r.state_calls > 0; }));
-	EXPECT_EQ(r.lines, std::vector<std::string>{"line1"});
-	EXPECT_EQ(r.read_bytes, std::vector<int>{6});
-	EXPECT_TRUE(r.eof_at_state);
-	EXPECT_TRUE(r.write_error_at_state);
-	/* freed in the callback: nothing more may arrive */
-	for (int i = 0; i < 5; i++)
-		uloop_run_timeout(5);
-	EXPECT_EQ(r.state_calls, 1);
-	waitpid(pid, nullptr, 0);
+		rec_stream r;
+		r.free_on_state = true;
+		start(r, fds[0]);
+		ASSERT_TRUE(spin([&] { return r.state_calls > 0; }));
+		EXPECT_EQ(r.lines, std::vector<std::string>{"line1"});
+		EXPECT_EQ(r.read_bytes, std::vector<int>{6});
+		/* the data is reported before the read that finds the end */
+		EXPECT_FALSE(r.eof_at_read);
+		EXPECT_TRUE(r.eof_at_state);
+		EXPECT_TRUE(r.write_error_at_state);
+		/* freed in the callback: nothing more may arrive */
+		for (int i = 0; i < 5; i++)
+			uloop_run_timeout(5);
+		EXPECT_EQ(r.state_calls, 1);
+		if (!exited_first)
+			waitpid(pid, nullptr, 0);
+	}
 }
 
 TEST_F(Ustream, WriteErrorReachesNotifyState)
