@@ -841,23 +841,32 @@ int ubus_reconnect(struct ubus_context *ctx, const char *path)
 	}
 	avl_for_each_element_safe(&ctx->objects, obj, avl, tmp)
 	{
+		avl_delete(&ctx->objects, &obj->avl);
 		if (n == cap) {
 			size_t ncap = cap ? cap * 2 : 16;
 			struct ubus_object **no = realloc(objs, ncap * sizeof(*objs));
 
-			if (!no)
-				break;
+			if (!no) {
+				/* not re-added: the owner sees id 0 and may add it again */
+				obj->id = 0;
+				ret = UBUS_STATUS_UNKNOWN_ERROR;
+				continue;
+			}
 			objs = no;
 			cap = ncap;
 		}
-		avl_delete(&ctx->objects, &obj->avl);
 		objs[n++] = obj;
 	}
 	for (size_t i = 0; i < n; i++) {
 		int r = ubus_add_object(ctx, objs[i]);
 
-		if (r && !ret)
-			ret = r;
+		if (r) {
+			/* gone from this context: an old id would make its owner try to
+			 * remove it by that id and never add it again */
+			objs[i]->id = 0;
+			if (!ret)
+				ret = r;
+		}
 	}
 	free(objs);
 	return ret;

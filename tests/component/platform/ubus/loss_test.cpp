@@ -98,3 +98,41 @@ TEST_F(BusFixture, OwnerKilledWhileCallPendingAnswersCallerWithError)
 	start_peer();
 	EXPECT_EQ(ubus_invoke(ctx, test_id(), "multi", nullptr, nullptr, nullptr, 2000), 0);
 }
+
+// An object whose name was taken while the daemon was away cannot come back:
+// it must not keep its old id, or its owner could neither remove nor re-add it.
+TEST_F(BusFixture, ObjectNotRepublishedOnReconnectLosesItsId)
+{
+	ubus_object mine = {};
+	mine.name = "mine";
+	mine.type = &mine_type;
+	mine.methods = mine_methods;
+	mine.n_methods = ARRAY_SIZE(mine_methods);
+	ASSERT_EQ(ubus_add_object(ctx, &mine), 0);
+	ctx->connection_lost = count_lost;
+
+	daemon.proc.stop(SIGKILL);
+	g_lost = 0;
+	ASSERT_TRUE(run_until([&] { return g_lost > 0; }));
+	ASSERT_TRUE(daemon.start(dir.path()));
+
+	ubus_context *other = ubus_connect(daemon.sock.c_str());
+	ASSERT_NE(other, nullptr);
+	ubus_object theirs = {};
+	theirs.name = "mine";
+	theirs.type = &mine_type;
+	theirs.methods = mine_methods;
+	theirs.n_methods = ARRAY_SIZE(mine_methods);
+	ASSERT_EQ(ubus_add_object(other, &theirs), 0);
+
+	EXPECT_NE(ubus_reconnect(ctx, daemon.sock.c_str()), 0);
+	ubus_add_uloop(ctx);
+	EXPECT_EQ(mine.id, 0u);
+
+	// once the name is free again it can be added as new
+	ASSERT_EQ(ubus_remove_object(other, &theirs), 0);
+	ubus_free(other);
+	EXPECT_EQ(ubus_add_object(ctx, &mine), 0);
+	EXPECT_NE(mine.id, 0u);
+	EXPECT_EQ(ubus_remove_object(ctx, &mine), 0);
+}
