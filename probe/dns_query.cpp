@@ -78,6 +78,18 @@ void free_answers(DNS_QUERY *q)
 	q->answers = nullptr;
 }
 
+/* Takes the record off the event loop and drops its socket and answers. */
+void release(DNS_QUERY *q)
+{
+	if (q->ufd.fd >= 0) {
+		uloop_fd_delete(&q->ufd);
+		close(q->ufd.fd);
+		q->ufd.fd = -1;
+	}
+	free_answers(q);
+	uloop_timeout_cancel(&q->timer);
+}
+
 /* The record whose callback runs; destroy clears it, so that an owner may
  * free its query from inside the callback. */
 DNS_QUERY *calling_back;
@@ -299,9 +311,13 @@ void update_success_domain(DNS_QUERY *q, const char *name)
 LV_EXPORT void dns_query_init(DNS_QUERY *q, query_cb on_response, query_cb on_timeout)
 {
 	/* already set up by an earlier call (slots filled, same callbacks) */
-	if (q->head.send == dns_query_send && q->head.on_response == on_response &&
-	    q->head.on_timeout == on_timeout)
+	const bool live = q->head.send == dns_query_send;
+	if (live && q->head.on_response == on_response && q->head.on_timeout == on_timeout)
 		return;
+	/* set up again with other callbacks: clearing a record that is still on
+	 * the event loop would break the loop's lists; it stays counted */
+	if (live)
+		release(q);
 	*q = DNS_QUERY{};
 	q->head.reset = dns_query_reset;
 	q->head.send = dns_query_send;
@@ -316,9 +332,11 @@ LV_EXPORT void dns_query_init(DNS_QUERY *q, query_cb on_response, query_cb on_ti
 	q->domain_idx = -1;
 	std::fill(q->success_list, q->success_list + DNS_SUCCESS_SLOTS, -1);
 	(void)reset_sock(q); /* a failure is logged; the first attempt tries again */
-	if (nqueries == 0)
-		ns_init();
-	nqueries++;
+	if (!live) {
+		if (nqueries == 0)
+			ns_init();
+		nqueries++;
+	}
 	LV_DBG("dns_query_init", "DNS_QUERY initialized: %p", static_cast<void *>(q));
 }
 
@@ -382,13 +400,7 @@ LV_EXPORT void dns_query_destroy(QUERY *query)
 	DNS_QUERY *q = dns_of(query);
 	if (calling_back == q)
 		calling_back = nullptr;
-	if (q->ufd.fd >= 0) {
-		uloop_fd_delete(&q->ufd);
-		close(q->ufd.fd);
-		q->ufd.fd = -1;
-	}
-	free_answers(q);
-	uloop_timeout_cancel(&q->timer);
+	release(q);
 	q->head.running = false;
 	q->head.send = nullptr;
 

@@ -378,6 +378,16 @@ TEST_F(Probe, DoubleInit)
 	dns_query_init(&q, on_response, on_timeout);
 	EXPECT_EQ(q.ufd.fd, fd);
 	EXPECT_EQ(nqueries, 1);
+
+	/* other callbacks while a run waits: the run ends, nothing is called */
+	q.try_timeout = 1;
+	ASSERT_EQ(q.head.send(&q.head, nullptr), 0);
+	dns_query_init(&q, on_timeout, on_response);
+	EXPECT_FALSE(q.head.running);
+	EXPECT_EQ(q.head.on_response, on_timeout);
+	EXPECT_EQ(nqueries, 1);
+	run_for(1300);
+	EXPECT_TRUE(g_events.empty());
 	q.head.destroy(&q.head);
 	EXPECT_EQ(nqueries, 0);
 	EXPECT_EQ(ns_watch, nullptr);
