@@ -3,8 +3,10 @@
  * counterparts, so a failure there means the check itself is broken. */
 extern "C" {
 #include <libubox/avl-cmp.h>
+#include <libubox/blobmsg.h>
 #include <libubox/kvlist.h>
 #include <libubox/list.h>
+#include <libubox/uloop.h>
 #include <libubox/utils.h>
 }
 
@@ -14,7 +16,21 @@ struct item {
 	int key;
 };
 
-#if CASE == 1 /* out-of-order designators */
+#if CASE == 0
+/* every member callers may designate, in declaration order */
+void on_fd(struct uloop_fd *, unsigned int);
+void on_timeout(struct uloop_timeout *);
+void on_process(struct uloop_process *, int);
+bool check(const struct blob_attr_info *, struct blob_attr *);
+struct uloop_fd fd_init = {
+        .cb = on_fd, .fd = -1, .eof = false, .error = false, .registered = false, .flags = 0};
+struct uloop_timeout timeout_init = {.list = {}, .pending = false, .cb = on_timeout, .time = {}};
+struct uloop_process process_init = {.list = {}, .pending = false, .cb = on_process, .pid = 0};
+const struct blobmsg_policy policy_init[] = {{.name = "a", .type = BLOBMSG_TYPE_STRING}};
+const struct blob_attr_info info_init[] = {
+        {.type = BLOB_ATTR_STRING, .minlen = 0, .maxlen = 0, .validate = check}};
+struct blob_buf buf_init = {.head = NULL, .grow = NULL, .buflen = 0, .buf = NULL};
+#elif CASE == 1 /* out-of-order designators */
 AVL_TREE(tree, avl_strcmp, false, NULL);
 #elif CASE == 2
 KVLIST(store, kvlist_strlen);
