@@ -316,6 +316,7 @@ LV_EXPORT void dns_query_init(DNS_QUERY *q, query_cb on_response, query_cb on_ti
 		return;
 	/* set up again with other callbacks: clearing a record that is still on
 	 * the event loop would break the loop's lists; it stays counted */
+	void *const heap_self = live ? q->head.heap_self : nullptr;
 	if (live)
 		release(q);
 	*q = DNS_QUERY{};
@@ -325,7 +326,7 @@ LV_EXPORT void dns_query_init(DNS_QUERY *q, query_cb on_response, query_cb on_ti
 	q->head.destroy = dns_query_destroy;
 	q->head.on_response = on_response;
 	q->head.on_timeout = on_timeout;
-	q->head.heap_self = nullptr;
+	q->head.heap_self = heap_self;
 	q->ufd.fd = -1;
 	q->ufd.cb = dns_responded_cb;
 	q->timer.cb = dns_timeout_cb;

@@ -388,7 +388,14 @@ TEST_F(Probe, DoubleInit)
 	EXPECT_EQ(nqueries, 1);
 	run_for(1300);
 	EXPECT_TRUE(g_events.empty());
+	/* a record of the alloc function stays one that destroy frees */
+	make_query(1);
+	dns_query_init(q_, on_timeout, on_response);
+	EXPECT_EQ(q_->head.heap_self, q_);
+	EXPECT_EQ(nqueries, 2);
 	q.head.destroy(&q.head);
+	q_->head.destroy(&q_->head);
+	q_ = nullptr;
 	EXPECT_EQ(nqueries, 0);
 	EXPECT_EQ(ns_watch, nullptr);
 	q.head.destroy(&q.head);
