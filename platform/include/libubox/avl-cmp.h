@@ -2,17 +2,11 @@
 #ifndef __LIBUBOX_AVL_CMP_H
 #define __LIBUBOX_AVL_CMP_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 /* strcmp on the two keys; ptr is ignored */
 int avl_strcmp(const void *k1, const void *k2, void *ptr);
 /* byte-wise comparison of two blob attributes over the shorter raw length */
 int avl_blobcmp(const void *k1, const void *k2, void *ptr);
 
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -7,9 +7,6 @@
 
 #include "list.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 /* strcmp-like: negative, 0 or positive; ptr is the tree's cmp_ptr */
 typedef int (*avl_tree_comp)(const void *k1, const void *k2, void *ptr);
@@ -154,8 +151,5 @@ static inline bool avl_is_empty(const struct avl_tree *tree)
 	     &element->node_member.list != &(tree)->list_head;                                \
 	     element = ptr, ptr = avl_next_element(ptr, node_member))
 
-#ifdef __cplusplus
-}
-#endif
 
 #endif /* _LIBUBOX_AVL_H */

@@ -7,9 +7,6 @@
 #include <stdarg.h>
 #include "blob.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 enum blobmsg_type {
 	BLOBMSG_TYPE_UNSPEC = 0,
@@ -304,8 +301,5 @@ static inline int64_t blobmsg_cast_s64(struct blob_attr *attr)
 	     (blob_pad_len(pos) >= sizeof(struct blob_attr));                 \
 	     rem -= blob_pad_len(pos), pos = blob_next(pos))
 
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -5,9 +5,6 @@
 #include <stdbool.h>
 #include "blobmsg.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 struct json_object;
 
@@ -44,8 +41,5 @@ static inline char *blobmsg_format_json_value_indent(struct blob_attr *attr, int
 	return blobmsg_format_json_value_with_cb(attr, NULL, NULL, indent);
 }
 
-#ifdef __cplusplus
-}
-#endif
 
 #endif

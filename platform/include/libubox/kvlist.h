@@ -5,9 +5,6 @@
 #include "avl-cmp.h"
 #include "avl.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 struct kvlist {
 	struct avl_tree avl;
@@ -45,8 +42,5 @@ bool kvlist_delete(struct kvlist *kv, const char *name);
 int kvlist_strlen(struct kvlist *kv, const void *data);
 int kvlist_blob_len(struct kvlist *kv, const void *data);
 
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -5,9 +5,6 @@
 #include <stddef.h>
 #include <stdbool.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 #ifndef container_of
 #define container_of(ptr, type, member)                                    \
@@ -185,8 +182,5 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 	INIT_LIST_HEAD(list);
 }
 
-#ifdef __cplusplus
-}
-#endif
 
 #endif /* _LIBUBOX_LIST_H_ */

@@ -5,9 +5,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 /* opaque to callers; lo/hi count the bytes hashed, a..d are the chaining state */
 typedef struct md5_ctx {
@@ -22,8 +19,5 @@ void md5_end(void *resbuf, md5_ctx_t *ctx);
 /* digest of a whole file: bytes hashed, or -1 if it cannot be read */
 int md5sum(const char *file, void *md5_buf);
 
-#ifdef __cplusplus
-}
-#endif
 
 #endif

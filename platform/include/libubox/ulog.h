@@ -4,9 +4,6 @@
 
 #include <syslog.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 enum {
 	ULOG_KMSG = (1 << 0),
@@ -26,8 +23,5 @@ void ulog(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3
 #define ULOG_WARN(fmt, ...) ulog(LOG_WARNING, fmt, ##__VA_ARGS__)
 #define ULOG_ERR(fmt, ...)  ulog(LOG_ERR, fmt, ##__VA_ARGS__)
 
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -10,9 +10,6 @@
 
 #include "list.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 struct uloop_fd;
 struct uloop_timeout;
@@ -81,8 +78,5 @@ int uloop_run_timeout(int timeout);
 int uloop_run(void);
 void uloop_done(void);
 
-#ifdef __cplusplus
-}
-#endif
 
 #endif /* _LIBUBOX_ULOOP_H__ */

@@ -5,9 +5,6 @@
 #include <stdarg.h>
 #include "uloop.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 struct ustream;
 struct ustream_buf;
@@ -109,8 +106,5 @@ void ustream_state_change(struct ustream *s);
 
 void ustream_fd_init(struct ustream_fd *s, int fd);
 
-#ifdef __cplusplus
-}
-#endif
 
 #endif

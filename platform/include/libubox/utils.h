@@ -8,9 +8,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 #ifndef ARRAY_SIZE
 #define ARRAY_SIZE(arr) (sizeof(arr) / sizeof((arr)[0]))
@@ -151,8 +148,5 @@ static inline void *ubox_calloc_a(size_t len, ...)
 
 #define calloc_a(...) ubox_calloc_a(UBOX_CA_CAT(UBOX_CA_, UBOX_CA_NARGS(__VA_ARGS__))(__VA_ARGS__))
 
-#ifdef __cplusplus
-}
-#endif
 
 #endif
