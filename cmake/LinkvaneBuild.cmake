@@ -35,11 +35,15 @@ function(lv_daemon_flags target)
 		$<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 endfunction()
 
-# Adds every immediate subdirectory of the current source dir that has a CMakeLists.txt.
+# Adds every immediate subdirectory of the current source dir that has a
+# CMakeLists.txt, except those named in the arguments.
 function(lv_add_subdirs)
 	file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
 	list(SORT children)
 	foreach(child ${children})
+		if(child IN_LIST ARGN)
+			continue()
+		endif()
 		if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
 				AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
 			add_subdirectory(${child})
@@ -58,16 +62,10 @@ endfunction()
 
 # Test areas: one folder per source folder; the tests of our platform layer are
 # skipped when the platform's own libraries are used.
-function(lv_add_test_areas)
-	file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-	list(SORT children)
-	foreach(child ${children})
-		if(child STREQUAL "platform" AND LINKVANE_SYSTEM_LIBS)
-			continue()
-		endif()
-		if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
-				AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-			add_subdirectory(${child})
-		endif()
-	endforeach()
-endfunction()
+macro(lv_add_test_areas)
+	if(LINKVANE_SYSTEM_LIBS)
+		lv_add_subdirs(platform)
+	else()
+		lv_add_subdirs()
+	endif()
+endmacro()
