@@ -18,6 +18,8 @@ struct ubusd_client {
 	struct avl_node avl;
 	uint32_t id;
 
+	uid_t uid;
+	gid_t gid;
 	char *user;
 	char *group;
 

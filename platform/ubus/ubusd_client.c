@@ -304,6 +304,9 @@ static void ubusd_monitor_copy(struct ubusd_client *cl, const struct ubus_msghdr
 
 int ubusd_monitor_call(struct ubusd_client *cl, const char *method)
 {
+	/* a monitor sees every call's data, whoever made it */
+	if (cl->uid != 0 || cl->gid != 0)
+		return UBUS_STATUS_PERMISSION_DENIED;
 	if (!strcmp(method, "add")) {
 		if (list_empty(&cl->monitor))
 			list_add_tail(&cl->monitor, &g_monitors);
@@ -558,6 +561,8 @@ static char *ubusd_name(bool user, unsigned int id)
 
 struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid)
 {
+	/* an empty body of its own: a monitor's copy of this frame is built in g_mbuf */
+	struct blob_attr hello = {.id_len = htonl(sizeof(hello))};
 	struct ubusd_client *cl;
 
 	ubusd_init();
@@ -575,6 +580,8 @@ struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid)
 		close(fd);
 		return NULL;
 	}
+	cl->uid = uid;
+	cl->gid = gid;
 	cl->sock.fd = fd;
 	cl->sock.cb = ubusd_client_cb;
 	cl->part_fd = -1;
@@ -588,8 +595,7 @@ struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid)
 	avl_insert(&g_ubusd_clients, &cl->avl);
 	uloop_fd_add(&cl->sock, ULOOP_READ);
 
-	blob_buf_init(&g_mbuf, 0);
-	ubusd_send_frame(cl, UBUS_MSG_HELLO, 0, cl->id, g_mbuf.head, -1, false);
+	ubusd_send_frame(cl, UBUS_MSG_HELLO, 0, cl->id, &hello, -1, false);
 	return cl;
 }
 

@@ -3,6 +3,7 @@
 #include "ubusd.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,6 +72,8 @@ int main(int argc, char **argv)
 	if (optind < argc)
 		usage(argv[0]);
 
+	/* there are no access lists to reload: a reload request must not end the bus */
+	signal(SIGHUP, SIG_IGN);
 	if (uloop_init() < 0) {
 		fprintf(stderr, "Failed to initialise the event loop\n");
 		return 1;

@@ -157,4 +157,13 @@ TEST_F(BusFixture, CliMonitorShowsTraffic)
 	char peer_id[16];
 	snprintf(peer_id, sizeof(peer_id), "#%08x", id);
 	EXPECT_NE(seen.find(peer_id), std::string::npos) << seen;
+
+	// a client connecting while monitored gets its HELLO intact, and the copy shows it empty
+	CliResult r = run_cli(daemon.sock, {"list"}, 3000);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "test\n");
+	std::string hello = mon.expect("-> ", 2000);
+	while (!hello.empty() && hello.find("hello") == std::string::npos)
+		hello = mon.expect("-> ", 2000);
+	EXPECT_TRUE(hello.ends_with(" hello: {}")) << hello;
 }

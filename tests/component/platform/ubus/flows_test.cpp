@@ -3,6 +3,7 @@
 #include "bus_fixture.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 
 using namespace bus_test;
 
@@ -381,4 +382,33 @@ TEST_F(BusFixture, AutoSubscriberFollowsObjectsAsTheyAppear)
 	EXPECT_EQ(sub.got[0], "lv.change {\"n\":2}");
 	EXPECT_EQ(ubus_unregister_subscriber(ctx, &sub.s), 0);
 	EXPECT_EQ(peer.expect("subscribers"), "subscribers 0");
+}
+
+// A monitor sees everybody's traffic: only a client with uid and gid 0 may start one.
+TEST_F(BusFixture, MonitorIsForRootOnly)
+{
+	EXPECT_EQ(ubus_monitor_start(ctx), 0);
+	EXPECT_EQ(ubus_monitor_stop(ctx), 0);
+	if (getuid() != 0)
+		GTEST_SKIP() << "acting as another user needs root";
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+	struct {
+		uid_t uid;
+		gid_t gid;
+	} cases[] = {{65534, 0}, {0, 65534}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid));
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			if (setgid(c.gid) != 0 || setuid(c.uid) != 0)
+				_exit(100);
+			ubus_context *other = ubus_connect(daemon.sock.c_str());
+			_exit(other ? ubus_monitor_start(other) : 101);
+		}
+		int st = 0;
+		ASSERT_EQ(waitpid(pid, &st, 0), pid);
+		ASSERT_TRUE(WIFEXITED(st));
+		EXPECT_EQ(WEXITSTATUS(st), UBUS_STATUS_PERMISSION_DENIED);
+	}
 }

@@ -136,3 +136,13 @@ TEST_F(BusFixture, ObjectNotRepublishedOnReconnectLosesItsId)
 	EXPECT_NE(mine.id, 0u);
 	EXPECT_EQ(ubus_remove_object(ctx, &mine), 0);
 }
+
+// A reload request finds nothing to reload here and must not end the bus.
+TEST_F(BusFixture, HangupLeavesTheDaemonServing)
+{
+	uint32_t id = test_id();
+	ASSERT_EQ(kill(daemon.proc.pid, SIGHUP), 0);
+	usleep(100000);
+	EXPECT_EQ(ubus_invoke(ctx, id, "multi", nullptr, nullptr, nullptr, 2000), 0);
+	EXPECT_TRUE(can_connect(daemon.sock));
+}
