@@ -215,6 +215,7 @@ struct ubus_request {
 
 	int status_code;
 	bool status_msg;
+	bool pending;
 	bool blocked;
 	bool cancelled;
 	bool notify;

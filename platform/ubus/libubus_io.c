@@ -218,6 +218,7 @@ static void ubus_req_unlink(struct ubus_request *req)
 {
 	if (!list_empty(&req->list))
 		list_del_init(&req->list);
+	req->pending = false;
 }
 
 void ubus_req_complete(struct ubus_request *req, int status)
@@ -240,6 +241,7 @@ void ubus_complete_request_async(struct ubus_context *ctx, struct ubus_request *
 {
 	ubus_req_unlink(req);
 	req->blocked = false;
+	req->pending = true;
 	list_add_tail(&req->list, &ctx->requests);
 }
 
@@ -630,6 +632,7 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req, in
 	ubus_cork_flush(ctx);
 	ubus_req_unlink(req);
 	req->blocked = true;
+	req->pending = true;
 	list_add_tail(&req->list, &ctx->requests);
 	ctx->stack_depth++;
 	while (!req->status_msg) {
