@@ -19,7 +19,6 @@ extern "C" {
 #include "core/log.h"
 #include "indicator/indicator_impl.h"
 #include "indicator/indicator_inputs.h"
-#include "watch/file_watch.h"
 
 int g_led_conn = -1;
 int g_online_written = -1;
@@ -151,13 +150,6 @@ void detector_result(struct detector *dt, int result, unsigned bit)
 	}
 }
 
-void del_watch(const char *name, void *&cookie)
-{
-	if (!cookie)
-		return;
-	(void)file_watch_del("/tmp", name, cookie);
-	cookie = nullptr;
-}
 
 } // namespace
 
@@ -218,9 +210,7 @@ LV_EXPORT int indicator_start(struct indicator *ind, struct ubus_context *ctx,
 
 	(void)write_connectivity_to_file(MODE_UNKNOWN, ROLE_UNKNOWN, k_start_conn);
 
-	ind->work_mode_watch = file_watch_add("/tmp", "work_mode", file_changed_cb, ind, true);
-	if (!ind->work_mode_watch)
-		LV_ERR("Failed to watch %s/%s", "/tmp", "work_mode");
+	indicator_watch(ind, "work_mode", ind->work_mode_watch, true);
 	setup_timers(ind);
 
 	node_mode m = util_get_mode(nullptr);
@@ -251,9 +241,9 @@ LV_EXPORT void indicator_stop(struct indicator *ind)
 	uloop_timeout_cancel(&ind->faked_state_timer);
 	uloop_timeout_cancel(&ind->net_status_timer);
 	uloop_timeout_cancel(&ind->devlist_timer);
-	del_watch("work_mode", ind->work_mode_watch);
-	del_watch("group-info", ind->group_info_watch);
-	del_watch("is_binded", ind->is_binded_watch);
+	indicator_unwatch("work_mode", ind->work_mode_watch);
+	indicator_unwatch("group-info", ind->group_info_watch);
+	indicator_unwatch("is_binded", ind->is_binded_watch);
 	ind->running = false;
 	LV_DBG("indicator_stop", "Indicator stopped");
 }

@@ -9,3 +9,9 @@ extern const char *g_indicator_status_dir;
 
 /* Delay before a satellite whose main AP stays lost counts itself offline. */
 inline constexpr int NET_STATUS_LOST_MS = 8000;
+
+/* The Indicator's watches on status files in /tmp (callback file_changed_cb),
+ * each held at most once: a held cookie is not registered again, a deleted one
+ * becomes null, and deleting a null one does nothing. */
+void indicator_watch(struct indicator *ind, const char *name, void *&cookie, bool check_md5);
+void indicator_unwatch(const char *name, void *&cookie);

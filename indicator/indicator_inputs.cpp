@@ -1,4 +1,5 @@
 #include "indicator/indicator_inputs.h"
+#include "indicator/indicator_impl.h"
 
 #include <cstring>
 
@@ -19,24 +20,6 @@ constexpr const char *k_dir = "/tmp";
 bool is_ap_role(node_role r)
 {
 	return r == ROLE_AP || r == ROLE_FAP;
-}
-
-/* Registers a watch unless its cookie is already held. */
-void add_watch(struct indicator *ind, const char *name, void *&cookie)
-{
-	if (cookie)
-		return;
-	cookie = file_watch_add(k_dir, name, file_changed_cb, ind, false);
-	if (!cookie)
-		LV_ERR("Failed to watch %s/%s", k_dir, name);
-}
-
-void del_watch(const char *name, void *&cookie)
-{
-	if (!cookie)
-		return;
-	(void)file_watch_del(k_dir, name, cookie);
-	cookie = nullptr;
 }
 
 void group_info_changed(struct indicator *ind)
@@ -95,6 +78,23 @@ const struct blobmsg_policy k_link_policy[POLICY_MAX] = {
 };
 
 } // namespace
+
+void indicator_watch(struct indicator *ind, const char *name, void *&cookie, bool check_md5)
+{
+	if (cookie)
+		return;
+	cookie = file_watch_add(k_dir, name, file_changed_cb, ind, check_md5);
+	if (!cookie)
+		LV_ERR("Failed to watch %s/%s", k_dir, name);
+}
+
+void indicator_unwatch(const char *name, void *&cookie)
+{
+	if (!cookie)
+		return;
+	(void)file_watch_del(k_dir, name, cookie);
+	cookie = nullptr;
+}
 
 LV_EXPORT int file_changed_cb(const char *, const char *name, uint32_t, void *priv)
 {
@@ -182,12 +182,12 @@ LV_EXPORT void set_mode(struct indicator *ind, node_mode mode)
 		}
 	}
 	if (mode != MODE_UNKNOWN) {
-		del_watch("group-info", ind->group_info_watch);
-		del_watch("is_binded", ind->is_binded_watch);
+		indicator_unwatch("group-info", ind->group_info_watch);
+		indicator_unwatch("is_binded", ind->is_binded_watch);
 	} else {
 		set_binding(ind, BINDING_NONE);
-		add_watch(ind, "is_binded", ind->is_binded_watch);
-		add_watch(ind, "group-info", ind->group_info_watch);
+		indicator_watch(ind, "is_binded", ind->is_binded_watch, false);
+		indicator_watch(ind, "group-info", ind->group_info_watch, false);
 	}
 }
 

@@ -151,10 +151,7 @@ int ubus_send_msg(struct ubus_context *ctx, uint32_t seq, struct blob_attr *msg,
 	        {.iov_base = &hdr, .iov_len = sizeof(hdr)},
 	        {.iov_base = msg, .iov_len = len},
 	};
-	union {
-		char buf[CMSG_SPACE(sizeof(int))];
-		struct cmsghdr align;
-	} cm;
+	union ubus_wire_fdbuf cm;
 	struct msghdr mh = {.msg_iov = iov, .msg_iovlen = 2};
 	size_t total = sizeof(hdr) + len;
 	int ret = 0;
@@ -167,18 +164,7 @@ int ubus_send_msg(struct ubus_context *ctx, uint32_t seq, struct blob_attr *msg,
 		ret = -1;
 		goto out;
 	}
-	if (fd >= 0) {
-		struct cmsghdr *c;
-
-		memset(&cm, 0, sizeof(cm));
-		mh.msg_control = cm.buf;
-		mh.msg_controllen = sizeof(cm.buf);
-		c = CMSG_FIRSTHDR(&mh);
-		c->cmsg_level = SOL_SOCKET;
-		c->cmsg_type = SCM_RIGHTS;
-		c->cmsg_len = CMSG_LEN(sizeof(int));
-		memcpy(CMSG_DATA(c), &fd, sizeof(int));
-	}
+	ubus_wire_attach_fd(&mh, &cm, fd);
 
 	if (ctx->cork && fd < 0 && ctx->clen + total <= UBUS_MAX_MSGLEN) {
 		if (ubus_cork_append(ctx, &hdr, sizeof(hdr), msg, len))
@@ -496,10 +482,7 @@ static bool ubus_dispatch_one(struct ubus_context *ctx, int *fdp)
  * 1: data, 0: would block, -1: connection closed or failed. */
 static int ubus_read_some(struct ubus_context *ctx, int *fdp)
 {
-	union {
-		char buf[CMSG_SPACE(sizeof(int))];
-		struct cmsghdr align;
-	} cm;
+	union ubus_wire_fdbuf cm;
 	struct iovec iov;
 	struct msghdr mh = {.msg_iov = &iov, .msg_iovlen = 1};
 	ssize_t n;

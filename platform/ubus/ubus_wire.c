@@ -76,3 +76,19 @@ void ubus_wire_parse(const struct blob_attr *body, struct blob_attr **tb)
 		rem -= pad;
 	}
 }
+
+void ubus_wire_attach_fd(struct msghdr *mh, union ubus_wire_fdbuf *cm, int fd)
+{
+	struct cmsghdr *c;
+
+	if (fd < 0)
+		return;
+	memset(cm, 0, sizeof(*cm));
+	mh->msg_control = cm->buf;
+	mh->msg_controllen = sizeof(cm->buf);
+	c = CMSG_FIRSTHDR(mh);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_RIGHTS;
+	c->cmsg_len = CMSG_LEN(sizeof(int));
+	memcpy(CMSG_DATA(c), &fd, sizeof(int));
+}

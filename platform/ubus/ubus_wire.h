@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <libubox/blob.h>
 #include "ubusmsg.h"
 #include "ubus_common.h"
@@ -26,6 +27,15 @@ void ubus_wire_get_hdr(const uint8_t *frame, struct ubus_msghdr *hdr);
  * one wins, unknown ids are ignored and a wrongly shaped one counts as absent.
  * Parsing stops at the first child that does not fit in the body. */
 void ubus_wire_parse(const struct blob_attr *body, struct blob_attr **tb);
+
+/* Room for the one descriptor a frame may carry. */
+union ubus_wire_fdbuf {
+	char buf[CMSG_SPACE(sizeof(int))];
+	struct cmsghdr align;
+};
+
+/* Attach fd (when >= 0) to mh as SCM_RIGHTS, using cm as control space. */
+void ubus_wire_attach_fd(struct msghdr *mh, union ubus_wire_fdbuf *cm, int fd);
 
 #ifdef __cplusplus
 }

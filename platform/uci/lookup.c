@@ -7,16 +7,16 @@
 #include <string.h>
 
 /* "@type[index]" (type may be empty for any type; a negative index counts from the end). */
-static int find_extended(struct uci_package *p, char *spec, struct uci_section **out)
+static int find_extended(struct uci_package *p, char *sel, struct uci_section **out)
 {
 	*out = NULL;
-	char *open = strchr(spec, '[');
-	size_t n = strlen(spec);
-	if (!open || n < 4 || spec[n - 1] != ']')
+	char *open = strchr(sel, '[');
+	size_t n = strlen(sel);
+	if (!open || n < 4 || sel[n - 1] != ']')
 		return UCI_ERR_PARSE;
 	*open = '\0';
-	spec[n - 1] = '\0';
-	const char *type = spec + 1;
+	sel[n - 1] = '\0';
+	const char *type = sel + 1;
 	const char *num = open + 1;
 	char *end;
 	errno = 0;
@@ -101,11 +101,11 @@ static int lookup(struct uci_context *ctx, struct uci_ptr *ptr)
 	ptr->target = ptr->option ? UCI_TYPE_OPTION : UCI_TYPE_SECTION;
 	if (ptr->section[0] == '@') {
 		/* the name is only parsed here, so a copy keeps the caller's text intact */
-		char *spec = strdup(ptr->section);
-		if (!spec)
+		char *sel = strdup(ptr->section);
+		if (!sel)
 			return UCI_ERR_MEM;
-		int err = find_extended(ptr->p, spec, &ptr->s);
-		free(spec);
+		int err = find_extended(ptr->p, sel, &ptr->s);
+		free(sel);
 		if (err)
 			return err;
 		ptr->flags |= UCI_LOOKUP_EXTENDED;

@@ -20,15 +20,22 @@ int mine_cb(ubus_context *, ubus_object *, ubus_request_data *, const char *, bl
 const ubus_method mine_methods[] = {UBUS_METHOD_NOARG("ping", mine_cb)};
 ubus_object_type mine_type = UBUS_OBJECT_TYPE("mine", mine_methods);
 
+// An object named "mine" with one method, not yet on the bus.
+ubus_object mine_object()
+{
+	ubus_object o = {};
+	o.name = "mine";
+	o.type = &mine_type;
+	o.methods = mine_methods;
+	o.n_methods = ARRAY_SIZE(mine_methods);
+	return o;
+}
+
 } // namespace
 
 TEST_F(BusFixture, DaemonRestartLosesConnectionAndReconnectRepublishes)
 {
-	ubus_object mine = {};
-	mine.name = "mine";
-	mine.type = &mine_type;
-	mine.methods = mine_methods;
-	mine.n_methods = ARRAY_SIZE(mine_methods);
+	ubus_object mine = mine_object();
 	ASSERT_EQ(ubus_add_object(ctx, &mine), 0);
 	uint32_t old_id = mine.id;
 	g_lost = 0;
@@ -103,11 +110,7 @@ TEST_F(BusFixture, OwnerKilledWhileCallPendingAnswersCallerWithError)
 // it must not keep its old id, or its owner could neither remove nor re-add it.
 TEST_F(BusFixture, ObjectNotRepublishedOnReconnectLosesItsId)
 {
-	ubus_object mine = {};
-	mine.name = "mine";
-	mine.type = &mine_type;
-	mine.methods = mine_methods;
-	mine.n_methods = ARRAY_SIZE(mine_methods);
+	ubus_object mine = mine_object();
 	ASSERT_EQ(ubus_add_object(ctx, &mine), 0);
 	ctx->connection_lost = count_lost;
 
@@ -118,11 +121,7 @@ TEST_F(BusFixture, ObjectNotRepublishedOnReconnectLosesItsId)
 
 	ubus_context *other = ubus_connect(daemon.sock.c_str());
 	ASSERT_NE(other, nullptr);
-	ubus_object theirs = {};
-	theirs.name = "mine";
-	theirs.type = &mine_type;
-	theirs.methods = mine_methods;
-	theirs.n_methods = ARRAY_SIZE(mine_methods);
+	ubus_object theirs = mine_object();
 	ASSERT_EQ(ubus_add_object(other, &theirs), 0);
 
 	EXPECT_NE(ubus_reconnect(ctx, daemon.sock.c_str()), 0);
