@@ -31,7 +31,8 @@ struct node {
 	{
 		if (!sb.ok())
 			return;
-		if (sb.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"}) < 0)
+		if (sb.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"}) < 0 ||
+		    !sb.wait_path(sb.run_path("ubus.sock"), 5s))
 			return;
 		daemon = sb.spawn({lv::bin("linkvane")});
 		ok = daemon > 0 && sb.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s).ok();

@@ -829,6 +829,14 @@ bool Sandbox::wait_file(const fs::path &path, std::string_view content, millisec
 	});
 }
 
+bool Sandbox::wait_path(const fs::path &path, milliseconds timeout)
+{
+	return poll_until(timeout, [&] {
+		std::error_code ec;
+		return fs::exists(path, ec);
+	});
+}
+
 bool Sandbox::wait_file_contains(const fs::path &path, std::string_view needle,
                                  milliseconds timeout)
 {

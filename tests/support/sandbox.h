@@ -179,6 +179,8 @@ class Sandbox
 	// arrived from byte offset `from` on (use console_size() to skip older lines).
 	bool wait_file(const std::filesystem::path &path, std::string_view content,
 	               std::chrono::milliseconds timeout);
+	// Any file, socket or directory at path (a daemon's socket, a pid file, ...).
+	bool wait_path(const std::filesystem::path &path, std::chrono::milliseconds timeout);
 	bool wait_file_contains(const std::filesystem::path &path, std::string_view needle,
 	                        std::chrono::milliseconds timeout);
 	bool wait_console(std::string_view needle, std::chrono::milliseconds timeout,

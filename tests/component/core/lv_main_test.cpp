@@ -26,9 +26,13 @@ size_t count(const std::string &text, const std::string &needle)
 	return n;
 }
 
+/* the bus daemon, once its socket exists (-1 otherwise) */
 pid_t start_bus(lv::Sandbox &sb)
 {
-	return sb.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
+	pid_t pid = sb.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
+	if (pid > 0 && !sb.wait_path(sb.run_path("ubus.sock"), 5s))
+		return -1;
+	return pid;
 }
 
 bool wait_for(lv::Sandbox &sb, const char *object)

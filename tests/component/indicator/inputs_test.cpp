@@ -23,6 +23,7 @@ class Inputs : public testing::Test
 		LV_REQUIRE_SANDBOX(sb_);
 		bus_ = sb_.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
 		ASSERT_GT(bus_, 0) << sb_.last_error();
+		ASSERT_TRUE(sb_.wait_path(sb_.run_path("ubus.sock"), 5s));
 	}
 	void TearDown() override
 	{
