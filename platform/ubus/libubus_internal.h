@@ -33,4 +33,25 @@ void ubus_process_obj_msg(struct ubus_context *ctx, const struct ubus_msghdr *hd
 /* Dispatch the messages queued while a synchronous call was waiting. */
 void ubus_process_pending(struct ubus_context *ctx);
 
+/* Free the queued messages without dispatching them. */
+void ubus_drop_pending(struct ubus_context *ctx);
+
+/* uloop callbacks of the socket and of the pending-message timer. */
+void ubus_handle_data(struct uloop_fd *u, unsigned int events);
+void ubus_pending_timer_cb(struct uloop_timeout *t);
+
+/* Read what is available and dispatch every complete frame (drain: until the
+ * socket is empty). -1 once the connection is gone. */
+int ubus_pump(struct ubus_context *ctx, bool drain);
+
+/* DATA / STATUS answering one of our requests. */
+void ubus_process_req_msg(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
+                          struct blob_attr *body, int fd);
+
+/* Take req off the request list. */
+void ubus_req_unlink(struct ubus_request *req);
+
+/* The daemon is gone: fail asynchronous requests, tell the owner. */
+void ubus_connection_lost(struct ubus_context *ctx);
+
 #endif
