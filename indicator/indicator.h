@@ -42,7 +42,7 @@ enum : unsigned {
 };
 
 struct messenger;
-struct dev_list;
+struct DEV_LIST;
 
 enum : int { INDICATOR_MAC_LEN = 17 };
 
@@ -74,7 +74,7 @@ struct indicator {
 	struct ubus_object object;   /* "lv" */
 	struct ubus_event_handler link_event;
 
-	struct dev_list *devlist; /* owned */
+	struct DEV_LIST *devlist; /* owned */
 };
 
 static_assert(std::is_standard_layout_v<indicator>);
