@@ -374,20 +374,27 @@ TEST_F(ZmpClientTest, ChildInheritsOnlyItsThreePipes)
 	 * test process itself inherited without close-on-exec */
 	stub("readlink /proc/$$/fd/2 > '" + dir_ + "/stderr'; exec ls /proc/self/fd > '" + dir_ +
 	     "/fds'");
-	std::set<int> want = {0, 1, 2, 3};
+	std::set<int> want = {0, 1, 2};
 	for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
 		int fd = std::stoi(e.path().filename().string());
 		int fl = fcntl(fd, F_GETFD);
 		if (fl >= 0 && !(fl & FD_CLOEXEC))
 			want.insert(fd);
 	}
+	int dir_fd = 3; /* ls's own: the lowest number free in the child */
+	while (want.count(dir_fd))
+		dir_fd++;
+	want.insert(dir_fd);
 	ASSERT_EQ(send(), 0);
 	wait_idle();
 	std::set<int> seen;
 	std::istringstream in(slurp(dir_ + "/fds"));
 	for (int fd; in >> fd;)
 		seen.insert(fd);
-	EXPECT_TRUE(std::includes(want.begin(), want.end(), seen.begin(), seen.end()));
+	std::string seen_text;
+	for (int fd : seen)
+		seen_text += std::to_string(fd) + " ";
+	EXPECT_TRUE(std::includes(want.begin(), want.end(), seen.begin(), seen.end())) << seen_text;
 	EXPECT_TRUE(seen.count(0) && seen.count(1) && seen.count(2));
 	EXPECT_EQ(slurp(dir_ + "/stderr"), "/dev/null\n");
 }
