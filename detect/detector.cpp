@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/container_of.h"
 #include "core/log.h"
 
 namespace
@@ -44,30 +45,31 @@ LV_EXPORT int detector_del_trig(struct detector *dt, struct trigger *t)
 	if (!in_list(dt, t))
 		return -1;
 	list_del_init(&t->list);
+	/* out of the list, so no longer the detector's: its checks must not run
+	 * from this trigger any more */
+	t->detector = nullptr;
 	return 0;
 }
 
 LV_EXPORT int detector_handle_trigger(struct trigger *t)
 {
-	if (!t->detector || !t->detector->detect)
-		return -1;
-	return t->detector->detect(t->detector);
+	return detector_call_detect(t->detector);
 }
 
-void trigger_init(struct trigger *t, const struct trigger_ops &ops, int flags)
+void trigger_init(struct trigger *t, const struct trigger &slots, int flags)
 {
+	*t = slots;
 	INIT_LIST_HEAD(&t->list);
 	t->detector = nullptr;
-	t->start = ops.start;
-	t->stop = ops.stop;
-	t->free = ops.free;
-	t->rearm = ops.rearm;
-	t->succeeded = ops.succeeded;
-	t->failed = ops.failed;
-	t->go_slow = ops.go_slow;
-	t->go_fast = ops.go_fast;
 	t->flags = flags;
 	t->handler = nullptr;
+}
+
+void detector_setup(struct detector *dt, const struct detector &slots)
+{
+	*dt = slots;
+	dt->owner = nullptr;
+	detector_init(dt);
 }
 
 const char *detector_result_name(int result)
@@ -82,9 +84,7 @@ void detector_notify_triggers(struct detector *dt, trigger_op op)
 	struct list_head *p, *n;
 	/* a notification may not unlink its own trigger, but be safe about it */
 	for (p = dt->triggers.next, n = p->next; p != &dt->triggers; p = n, n = p->next) {
-		struct trigger *t = list_entry(p, struct trigger, list);
-		if (t->*op)
-			(t->*op)(t);
+		trigger_call(LV_CONTAINER_OF(p, trigger, list), op);
 	}
 }
 
@@ -106,9 +106,8 @@ void detector_start_triggers(struct detector *dt)
 	struct list_head *p;
 	list_for_each(p, &dt->triggers)
 	{
-		struct trigger *t = list_entry(p, struct trigger, list);
-		if (t->start)
-			(void)t->start(t, detector_handle_trigger);
+		(void)trigger_call_start(LV_CONTAINER_OF(p, trigger, list),
+		                         detector_handle_trigger);
 	}
 }
 
@@ -117,9 +116,7 @@ void detector_stop_triggers(struct detector *dt)
 	struct list_head *p;
 	list_for_each_prev(p, &dt->triggers)
 	{
-		struct trigger *t = list_entry(p, struct trigger, list);
-		if (t->stop)
-			(void)t->stop(t);
+		(void)trigger_call_stop(LV_CONTAINER_OF(p, trigger, list));
 	}
 }
 
@@ -128,10 +125,10 @@ void detector_free_triggers(struct detector *dt, const char *tag)
 	struct list_head *p, *n;
 	list_for_each_safe(p, n, &dt->triggers)
 	{
-		struct trigger *t = list_entry(p, struct trigger, list);
+		struct trigger *t = LV_CONTAINER_OF(p, trigger, list);
 		LV_DBG(tag, "Freeing trigger: %p", static_cast<void *>(t));
 		list_del_init(&t->list);
-		if (t->free)
-			t->free(t);
+		t->detector = nullptr;
+		trigger_call_free(t);
 	}
 }

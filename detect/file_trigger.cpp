@@ -13,7 +13,7 @@ namespace
 
 struct file_trigger *to_ft(struct trigger *t)
 {
-	return reinterpret_cast<struct file_trigger *>(t);
+	return LV_CONTAINER_OF(t, file_trigger, head);
 }
 
 int file_trigger_changed(const char *, const char *, uint32_t, void *priv) noexcept
@@ -44,6 +44,21 @@ void file_trigger_go_fast(struct trigger *t)
 	t->flags |= TRIG_FAST;
 }
 
+constexpr struct trigger k_slots = {
+        .list = {},
+        .detector = nullptr,
+        .start = file_trigger_start,
+        .stop = file_trigger_stop,
+        .free = file_trigger_free,
+        .rearm = nullptr,
+        .succeeded = nullptr,
+        .failed = nullptr,
+        .go_slow = file_trigger_go_slow,
+        .go_fast = file_trigger_go_fast,
+        .flags = 0,
+        .handler = nullptr,
+};
+
 } // namespace
 
 LV_EXPORT struct trigger *file_trigger_alloc(const char *dir, const char *name, int delay)
@@ -54,17 +69,7 @@ LV_EXPORT struct trigger *file_trigger_alloc(const char *dir, const char *name, 
 		         name, strerror(ENOMEM));
 		return nullptr;
 	}
-	static constexpr trigger_ops ops = {
-	        file_trigger_start,
-	        file_trigger_stop,
-	        file_trigger_free,
-	        nullptr,
-	        nullptr,
-	        nullptr,
-	        file_trigger_go_slow,
-	        file_trigger_go_fast,
-	};
-	trigger_init(&ft->head, ops, 0);
+	trigger_init(&ft->head, k_slots, 0);
 	ft->dir = dir;
 	ft->name = name;
 	ft->delay = delay;

@@ -16,7 +16,7 @@ constexpr int k_default_fast = 3;
 
 struct timer_trigger *to_tt(struct trigger *t)
 {
-	return reinterpret_cast<struct timer_trigger *>(t);
+	return LV_CONTAINER_OF(t, timer_trigger, head);
 }
 
 void timer_trigger_rearm(struct trigger *t)
@@ -67,6 +67,21 @@ void activated_cb(struct uloop_timeout *timer) noexcept
 	timer_trigger_rearm(&tt->head);
 }
 
+constexpr struct trigger k_slots = {
+        .list = {},
+        .detector = nullptr,
+        .start = timer_trigger_start,
+        .stop = timer_trigger_stop,
+        .free = timer_trigger_free,
+        .rearm = timer_trigger_rearm,
+        .succeeded = nullptr,
+        .failed = nullptr,
+        .go_slow = timer_trigger_go_slow,
+        .go_fast = timer_trigger_go_fast,
+        .flags = 0,
+        .handler = nullptr,
+};
+
 } // namespace
 
 LV_EXPORT struct trigger *timer_trigger_alloc(int flags, int slow, int fast)
@@ -76,17 +91,7 @@ LV_EXPORT struct trigger *timer_trigger_alloc(int flags, int slow, int fast)
 		LV_ERR_T("timer_trigger_alloc", "calloc: %s", strerror(ENOMEM));
 		return nullptr;
 	}
-	static constexpr trigger_ops ops = {
-	        timer_trigger_start,
-	        timer_trigger_stop,
-	        timer_trigger_free,
-	        timer_trigger_rearm,
-	        nullptr,
-	        nullptr,
-	        timer_trigger_go_slow,
-	        timer_trigger_go_fast,
-	};
-	trigger_init(&tt->head, ops, flags);
+	trigger_init(&tt->head, k_slots, flags);
 	tt->running = 0;
 	tt->slow = slow < 0 ? k_default_slow : slow;
 	tt->fast = fast < 0 ? k_default_fast : fast;

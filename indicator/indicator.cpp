@@ -150,7 +150,6 @@ void detector_result(struct detector *dt, int result, unsigned bit)
 	}
 }
 
-
 } // namespace
 
 LV_EXPORT const char *conn_name(unsigned conn)
@@ -236,8 +235,7 @@ LV_EXPORT void indicator_stop(struct indicator *ind)
 	}
 	ind->ctx = nullptr;
 	/* the messenger's stop operation goes here once a messenger kind exists */
-	if (ind->active_detector && ind->active_detector->stop)
-		ind->active_detector->stop(ind->active_detector);
+	detector_call_stop(ind->active_detector);
 	uloop_timeout_cancel(&ind->faked_state_timer);
 	uloop_timeout_cancel(&ind->net_status_timer);
 	uloop_timeout_cancel(&ind->devlist_timer);
@@ -257,10 +255,12 @@ LV_EXPORT void indicator_free(struct indicator *ind)
 	uloop_timeout_cancel(&ind->faked_state_timer);
 	uloop_timeout_cancel(&ind->net_status_timer);
 	uloop_timeout_cancel(&ind->devlist_timer);
-	if (ind->fap_detector && ind->fap_detector->free)
-		ind->fap_detector->free(ind->fap_detector);
-	if (ind->net_detector && ind->net_detector->free)
-		ind->net_detector->free(ind->net_detector);
+	/* a trigger no detector took is still the Indicator's */
+	if (ind->trigger && !ind->trigger->detector)
+		trigger_call_free(ind->trigger);
+	ind->trigger = nullptr;
+	detector_call_free(ind->fap_detector);
+	detector_call_free(ind->net_detector);
 	LV_DBG("indicator_free", "Indicator freed: %p", static_cast<void *>(ind));
 	delete ind;
 }

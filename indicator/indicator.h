@@ -63,7 +63,8 @@ struct indicator {
 	struct detector *net_detector;
 	struct detector *fap_detector;
 	struct detector *active_detector; /* last started; not owned separately */
-	struct trigger *trigger;          /* made for net_detector; owned by it once added */
+	struct trigger *trigger;          /* made for net_detector; its once add_trig took it
+	                                     (trigger->detector set), the Indicator's before */
 
 	struct uloop_timeout faked_state_timer;
 	struct uloop_timeout net_status_timer;

@@ -1,6 +1,7 @@
 #include "indicator/indicator_inputs.h"
 #include "indicator/indicator_impl.h"
 
+#include <array>
 #include <cstring>
 
 extern "C" {
@@ -69,6 +70,37 @@ struct trigger *make_net_trigger(const struct indicator *ind)
 	/* the forwarding-statistics trigger is not in this build: the Internet
 	 * detector then runs with its own triggers only */
 	return nullptr;
+}
+
+/* What detection needs for one role and mode: the link it runs over, the
+ * detector (Internet or main-AP), and the state bit set while that link is down. */
+struct detection_choice {
+	unsigned link;
+	bool internet;
+	unsigned link_down;
+};
+
+constexpr detection_choice k_re_lan = {LINK_LAN, false, CONN_FAP_LOST};
+constexpr detection_choice k_re_wan = {LINK_WAN, true, CONN_FAP_LOST};
+constexpr detection_choice k_ap_lan = {LINK_LAN, true, CONN_OFFLINE};
+constexpr detection_choice k_ap_wan = {LINK_WAN, true, CONN_OFFLINE};
+
+/* [role][mode]; an unknown role runs no detection. An unknown mode (not yet
+ * bound) always checks the Internet over the WAN side. */
+constexpr std::array<std::array<const detection_choice *, MODE_AP + 1>, ROLE_FAP + 1> k_detection =
+        {{
+                /*                MODE_UNKNOWN MODE_ROUTER MODE_AP */
+                /* ROLE_UNKNOWN */ {nullptr, nullptr, nullptr},
+                /* ROLE_RE */ {&k_re_wan, &k_re_lan, &k_re_lan},
+                /* ROLE_AP */ {&k_ap_wan, &k_ap_lan, &k_ap_lan},
+                /* ROLE_FAP */ {&k_ap_wan, &k_ap_wan, &k_ap_lan},
+        }};
+
+const detection_choice *detection_for(node_role role, node_mode mode)
+{
+	if (role < 0 || role > ROLE_FAP || mode < 0 || mode > MODE_AP)
+		return nullptr;
+	return k_detection[static_cast<size_t>(role)][static_cast<size_t>(mode)];
 }
 
 enum : int { POLICY_ACTION, POLICY_DEVICE, POLICY_MAX };
@@ -168,11 +200,8 @@ LV_EXPORT void set_mode(struct indicator *ind, node_mode mode)
 		LV_NOTE("Mode changed: %s -> %s", node_mode_name(old), node_mode_name(mode));
 		if ((old == MODE_AP || mode == MODE_AP) && ind->trigger) {
 			/* the next evaluation makes the trigger that fits the new mode */
-			struct detector *dt = ind->net_detector;
-			if (dt && dt->del_trig)
-				(void)dt->del_trig(dt, ind->trigger);
-			if (ind->trigger->free)
-				ind->trigger->free(ind->trigger);
+			(void)detector_call_del_trig(ind->net_detector, ind->trigger);
+			trigger_call_free(ind->trigger);
 			ind->trigger = nullptr;
 		}
 		ind->mode = mode;
@@ -193,49 +222,38 @@ LV_EXPORT void set_mode(struct indicator *ind, node_mode mode)
 
 LV_EXPORT void update_detection(struct indicator *ind, bool restart)
 {
-	if (ind->role == ROLE_UNKNOWN)
+	const detection_choice *c = detection_for(ind->role, ind->mode);
+	if (!c)
 		return;
-	bool wan = ind->mode == MODE_UNKNOWN || (ind->mode == MODE_ROUTER && ind->role == ROLE_FAP);
-	unsigned needed = wan ? LINK_WAN : LINK_LAN;
-	if (!(ind->link & needed)) {
-		struct detector *active = ind->active_detector;
-		if (active && active->stop)
-			active->stop(active);
-		if (is_ap_role(ind->role))
-			set_connectivity(ind, ind->conn | CONN_OFFLINE);
-		else if (ind->role == ROLE_RE)
-			set_connectivity(ind, ind->conn | CONN_FAP_LOST);
+	if (!(ind->link & c->link)) {
+		detector_call_stop(ind->active_detector);
+		set_connectivity(ind, ind->conn | c->link_down);
 		return;
 	}
 
-	bool use_net = ind->mode == MODE_UNKNOWN || is_ap_role(ind->role);
-	struct detector *chosen = use_net ? ind->net_detector : ind->fap_detector;
-	if (use_net && chosen) {
+	struct detector *chosen = c->internet ? ind->net_detector : ind->fap_detector;
+	if (c->internet && chosen) {
 		if (!ind->trigger)
 			ind->trigger = make_net_trigger(ind);
-		struct trigger *t = ind->trigger;
-		if (t) {
-			if ((ind->conn & CONN_OFFLINE) && t->go_fast)
-				t->go_fast(t);
-			else if (!(ind->conn & CONN_OFFLINE) && t->go_slow)
-				t->go_slow(t);
-		}
+		trigger_call(ind->trigger,
+		             (ind->conn & CONN_OFFLINE) ? &trigger::go_fast : &trigger::go_slow);
 	}
 
 	struct detector *active = ind->active_detector;
-	if ((restart || chosen != active) && active && active->stop)
-		active->stop(active);
+	if (restart || chosen != active)
+		detector_call_stop(active);
 	if (!chosen) {
 		/* that detector kind is not in this build */
 		LV_DBG("update_detection", "<%08x> no %s detector", status_word(ind),
-		       use_net ? "Internet" : "main-AP");
+		       c->internet ? "Internet" : "main-AP");
 		ind->active_detector = nullptr;
 		return;
 	}
-	if (use_net && ind->trigger && chosen->add_trig)
-		(void)chosen->add_trig(chosen, ind->trigger); /* -1 when already in: harmless */
-	if (chosen->start)
-		chosen->start(chosen, ind);
+	/* -1 when the trigger is in already: harmless; the detector owns it only
+	 * when it took it */
+	if (c->internet && ind->trigger)
+		(void)detector_call_add_trig(chosen, ind->trigger);
+	detector_call_start(chosen, ind);
 	ind->active_detector = chosen;
 }
 
@@ -257,9 +275,7 @@ LV_EXPORT void link_event_cb(struct ubus_context *, struct ubus_event_handler *e
 		if (strncmp(device, "eth", 3) != 0)
 			return;
 		LV_INFO("<%08x> link event: %s.%s", status_word(ind), device, action);
-		struct detector *active = ind->active_detector;
-		if (active && active->detect)
-			(void)active->detect(active);
+		(void)detector_call_detect(ind->active_detector);
 		return;
 	}
 	if (strlen(device) != 6 || strncmp(device, "br-", 3) != 0)

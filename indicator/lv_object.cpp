@@ -29,7 +29,7 @@ int check_cb(struct ubus_context *, struct ubus_object *obj, struct ubus_request
 	struct detector *dt = owner_of(obj)->active_detector;
 	if (!dt)
 		return UBUS_STATUS_OK;
-	if (!dt->detect || dt->detect(dt) != 0)
+	if (detector_call_detect(dt) != 0)
 		return UBUS_STATUS_UNKNOWN_ERROR;
 	return UBUS_STATUS_OK;
 }

@@ -9,6 +9,7 @@ extern "C" {
 #include <libubox/uloop.h>
 }
 
+#include "core/container_of.h"
 #include "detect/file_trigger.h"
 #include "unit/core/capture.h"
 #include "watch/file_watch.h"
@@ -47,7 +48,7 @@ class FileTriggerTest : public ::testing::Test
 	}
 	file_trigger *ft() const
 	{
-		return reinterpret_cast<file_trigger *>(t);
+		return LV_CONTAINER_OF(t, file_trigger, head);
 	}
 	void write_file(const char *content)
 	{

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "core/container_of.h"
 #include "detect/detector.h"
 
-/* A trigger that records every call it receives into a shared journal, and a
- * detector whose check result the test chooses. */
+/* A trigger that records every call it receives into a shared journal. */
 struct recording_trigger {
 	struct trigger head;
 	std::vector<std::string> *journal;
@@ -15,7 +15,7 @@ struct recording_trigger {
 
 inline recording_trigger *as_rec(struct trigger *t)
 {
-	return reinterpret_cast<recording_trigger *>(t);
+	return LV_CONTAINER_OF(t, recording_trigger, head);
 }
 
 inline void rec_log(struct trigger *t, const char *what)
@@ -24,28 +24,34 @@ inline void rec_log(struct trigger *t, const char *what)
 	r->journal->push_back(std::string(r->name) + "." + what);
 }
 
+inline constexpr struct trigger k_recording_slots = {
+        .list = {},
+        .detector = nullptr,
+        .start =
+                [](struct trigger *t, trigger_handler h) {
+	                t->handler = h;
+	                rec_log(t, "start");
+	                return 0;
+                },
+        .stop =
+                [](struct trigger *t) {
+	                rec_log(t, "stop");
+	                return 0;
+                },
+        .free = [](struct trigger *t) { rec_log(t, "free"); },
+        .rearm = nullptr,
+        .succeeded = [](struct trigger *t) { rec_log(t, "succeeded"); },
+        .failed = [](struct trigger *t) { rec_log(t, "failed"); },
+        .go_slow = [](struct trigger *t) { rec_log(t, "go_slow"); },
+        .go_fast = [](struct trigger *t) { rec_log(t, "go_fast"); },
+        .flags = 0,
+        .handler = nullptr,
+};
+
 inline void recording_trigger_init(recording_trigger *r, std::vector<std::string> *journal,
                                    const char *name)
 {
-	INIT_LIST_HEAD(&r->head.list);
-	r->head.detector = nullptr;
-	r->head.start = [](struct trigger *t, trigger_handler h) {
-		t->handler = h;
-		rec_log(t, "start");
-		return 0;
-	};
-	r->head.stop = [](struct trigger *t) {
-		rec_log(t, "stop");
-		return 0;
-	};
-	r->head.free = [](struct trigger *t) { rec_log(t, "free"); };
-	r->head.rearm = nullptr;
-	r->head.succeeded = [](struct trigger *t) { rec_log(t, "succeeded"); };
-	r->head.failed = [](struct trigger *t) { rec_log(t, "failed"); };
-	r->head.go_slow = [](struct trigger *t) { rec_log(t, "go_slow"); };
-	r->head.go_fast = [](struct trigger *t) { rec_log(t, "go_fast"); };
-	r->head.flags = 0;
-	r->head.handler = nullptr;
+	trigger_init(&r->head, k_recording_slots, 0);
 	r->journal = journal;
 	r->name = name;
 }

@@ -4,6 +4,7 @@ extern "C" {
 #include <libubox/uloop.h>
 }
 
+#include "core/container_of.h"
 #include "detect/timer_trigger.h"
 #include "unit/core/capture.h"
 
@@ -43,7 +44,7 @@ class TimerTriggerTest : public ::testing::Test
 	}
 	timer_trigger *tt() const
 	{
-		return reinterpret_cast<timer_trigger *>(t);
+		return LV_CONTAINER_OF(t, timer_trigger, head);
 	}
 	int64_t remaining() const
 	{
@@ -77,8 +78,8 @@ TEST_F(TimerTriggerTest, NegativeIntervalsTakeDefaultsAndZeroStays)
 
 	struct trigger *z = timer_trigger_alloc(0, 0, 0);
 	ASSERT_NE(z, nullptr);
-	EXPECT_EQ(reinterpret_cast<timer_trigger *>(z)->slow, 0);
-	EXPECT_EQ(reinterpret_cast<timer_trigger *>(z)->fast, 0);
+	EXPECT_EQ(LV_CONTAINER_OF(z, timer_trigger, head)->slow, 0);
+	EXPECT_EQ(LV_CONTAINER_OF(z, timer_trigger, head)->fast, 0);
 	timer_trigger_free(z);
 }
 

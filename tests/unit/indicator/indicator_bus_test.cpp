@@ -22,6 +22,7 @@ extern "C" {
 #include <libubox/blobmsg_json.h>
 }
 
+#include "core/container_of.h"
 #include "core/log.h"
 #include "indicator/indicator.h"
 #include "indicator/indicator_impl.h"
@@ -288,7 +289,7 @@ struct test_detector {
 
 int test_detect(struct detector *dt)
 {
-	auto *t = reinterpret_cast<test_detector *>(dt);
+	auto *t = LV_CONTAINER_OF(dt, test_detector, head);
 	t->calls++;
 	return t->result;
 }

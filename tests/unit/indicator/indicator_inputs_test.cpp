@@ -33,27 +33,35 @@ struct journal_detector {
 
 void jlog(struct detector *dt, const std::string &what)
 {
-	auto *jd = reinterpret_cast<journal_detector *>(dt);
+	auto *jd = LV_CONTAINER_OF(dt, journal_detector, head);
 	jd->journal->push_back(std::string(jd->name) + "." + what);
 }
 
+constexpr struct detector k_journal_slots = {
+        .start =
+                [](struct detector *dt, void *owner) {
+	                dt->owner = owner;
+	                jlog(dt, "start");
+                },
+        .stop = [](struct detector *dt) { jlog(dt, "stop"); },
+        .detect =
+                [](struct detector *dt) {
+	                jlog(dt, "detect");
+	                return 0;
+                },
+        .free = [](struct detector *dt) { detector_free_triggers(dt, "test"); },
+        .add_trig = detector_add_trig,
+        .del_trig = detector_del_trig,
+        .owner = nullptr,
+        .on_result = nullptr,
+        .triggers = {},
+};
+
 void journal_detector_init(journal_detector *jd, const char *name, std::vector<std::string> *j)
 {
-	detector_init(&jd->head);
+	detector_setup(&jd->head, k_journal_slots);
 	jd->name = name;
 	jd->journal = j;
-	jd->head.start = [](struct detector *dt, void *owner) {
-		dt->owner = owner;
-		jlog(dt, "start");
-	};
-	jd->head.stop = [](struct detector *dt) { jlog(dt, "stop"); };
-	jd->head.detect = [](struct detector *dt) {
-		jlog(dt, "detect");
-		return 0;
-	};
-	jd->head.free = [](struct detector *dt) { detector_free_triggers(dt, "test"); };
-	jd->head.owner = nullptr;
-	jd->head.on_result = nullptr;
 }
 
 class InputsTest : public testing::Test
@@ -141,7 +149,7 @@ TEST_F(InputsTest, DetectorAndTriggerFollowRoleAndMode)
 		ind->active_detector = nullptr;
 		if (ind->trigger) {
 			(void)detector_del_trig(&net.head, ind->trigger);
-			ind->trigger->free(ind->trigger);
+			trigger_call_free(ind->trigger);
 			ind->trigger = nullptr;
 		}
 		place(r.role, r.mode);
@@ -279,6 +287,25 @@ TEST_F(InputsTest, TriggerModeIsSetBeforeTheDetectorRestarts)
 	EXPECT_EQ(journal, std::vector<std::string>{"trig.free"});
 	EXPECT_EQ(ind->trigger, nullptr);
 	EXPECT_TRUE(list_empty(&net.head.triggers));
+}
+
+/* a trigger the detector refused stays the Indicator's, and the Indicator frees it */
+TEST_F(InputsTest, RefusedTriggerStaysWithTheIndicator)
+{
+	recording_trigger_init(&rec, &journal, "trig");
+	ind->trigger = &rec.head;
+	net.head.add_trig = [](struct detector *, struct trigger *) { return -1; };
+	place(ROLE_FAP, MODE_ROUTER);
+	update_detection(ind, false);
+	EXPECT_EQ(rec.head.detector, nullptr);
+	EXPECT_TRUE(list_empty(&net.head.triggers));
+
+	journal.clear();
+	ind->net_detector = ind->fap_detector = ind->active_detector = nullptr;
+	indicator_free(ind);
+	ind = indicator_alloc();
+	ASSERT_NE(ind, nullptr);
+	EXPECT_EQ(journal, std::vector<std::string>{"trig.free"});
 }
 
 TEST_F(InputsTest, UnknownModeWatchesBindingFilesOnce)
