@@ -17,15 +17,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-size_t count(const std::string &text, const std::string &needle)
-{
-	size_t n = 0;
-	for (size_t pos = text.find(needle); pos != std::string::npos;
-	     pos = text.find(needle, pos + needle.size()))
-		n++;
-	return n;
-}
-
 /* the bus daemon, once its socket exists (-1 otherwise) */
 pid_t start_bus(lv::Sandbox &sb)
 {
@@ -140,34 +131,24 @@ TEST(Startup, LevelGatesConsoleAndSyslog)
 	}
 }
 
-/* Without a bus daemon: the first attempt at once, then 50, 100, 200, 400, 800
- * and 1000 ms apart. */
-TEST(BusConnection, RetryDelaysGrowToOneSecond)
+/* Without a bus daemon the attempts go on (their delays are the unit test's),
+ * and the first one after the bus daemon is there connects. */
+TEST(BusConnection, RetriesUntilTheBusIsThere)
 {
 	lv::Sandbox sb;
 	LV_REQUIRE_SANDBOX(sb);
 	const std::string failed = "Connection to ubus failed: /var/run/ubus.sock: ";
-	pid_t d = sb.spawn({lv::bin("linkvane")});
+	pid_t d = sb.spawn({lv::bin("linkvane"), "-l", "d"});
 	ASSERT_GT(d, 0) << sb.last_error();
-
-	std::vector<std::chrono::steady_clock::time_point> seen;
-	auto deadline = std::chrono::steady_clock::now() + 6s;
-	while (seen.size() < 8 && std::chrono::steady_clock::now() < deadline) {
-		size_t n = count(sb.console(), failed);
-		while (seen.size() < n)
-			seen.push_back(std::chrono::steady_clock::now());
-		std::this_thread::sleep_for(2ms);
+	size_t mark = 0;
+	for (int n = 0; n < 4; n++) {
+		ASSERT_TRUE(sb.wait_console(failed, 5s, mark)) << sb.console();
+		mark = sb.console().find(failed, mark) + failed.size();
 	}
-	ASSERT_EQ(seen.size(), 8u) << sb.console();
-	const int expected[] = {50, 100, 200, 400, 800, 1000, 1000};
-	for (size_t i = 0; i < 7; i++) {
-		auto ms =
-		        std::chrono::duration_cast<std::chrono::milliseconds>(seen[i + 1] - seen[i])
-		                .count();
-		SCOPED_TRACE(i);
-		EXPECT_GE(ms, expected[i] - 20);
-		EXPECT_LE(ms, expected[i] + 80);
-	}
+	pid_t bus = start_bus(sb);
+	ASSERT_GT(bus, 0) << sb.last_error();
+	ASSERT_TRUE(sb.wait_console("[connecting_cb] Connected to ubus", 5s)) << sb.console();
+	ASSERT_TRUE(wait_for(sb, "lv")) << sb.console();
 	EXPECT_EQ(exit_code(sb.stop(d)), 0);
 }
 

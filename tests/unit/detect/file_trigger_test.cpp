@@ -11,6 +11,7 @@ extern "C" {
 
 #include "core/container_of.h"
 #include "detect/file_trigger.h"
+#include "platform/testing/lv_test_clock.h"
 #include "unit/core/capture.h"
 #include "watch/file_watch.h"
 
@@ -34,6 +35,7 @@ class FileTriggerTest : public ::testing::Test
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 		ASSERT_EQ(file_watch_init(), 0);
+		lv_test_clock_start();
 		g_activations = 0;
 		t = file_trigger_alloc(dir.c_str(), "resolv.conf.auto", 3);
 		ASSERT_NE(t, nullptr);
@@ -43,6 +45,7 @@ class FileTriggerTest : public ::testing::Test
 		if (t)
 			file_trigger_free(t);
 		file_watch_destroy();
+		lv_test_clock_stop();
 		std::string cmd = "rm -rf '" + dir + "'";
 		(void)system(cmd.c_str());
 	}
@@ -58,37 +61,33 @@ class FileTriggerTest : public ::testing::Test
 		fputs(content, f);
 		fclose(f);
 	}
-	/* runs the loop until the delay timer gets armed (or a bound passes) */
-	bool wait_armed()
+	/* the watch reports a change as soon as the write is done; this serves it */
+	int64_t armed_after_change()
 	{
-		for (int i = 0; i < 50 && !ft()->timer.pending; i++)
-			uloop_run_timeout(20);
-		return ft()->timer.pending;
+		lv_test_clock_run_due();
+		return ft()->timer.pending ? uloop_timeout_remaining64(&ft()->timer) : -1;
 	}
 
 	std::string dir;
 	struct trigger *t = nullptr;
 };
 
+/* two changes 1 s apart, delay 3 s: one activation, 3 s after the second */
 TEST_F(FileTriggerTest, BurstOfChangesGivesOneActivationAfterTheLast)
 {
 	EXPECT_EQ(t->rearm, nullptr);
 	ASSERT_EQ(file_trigger_start(t, count_handler), 0);
 	write_file("nameserver 192.0.2.1\n");
-	ASSERT_TRUE(wait_armed());
-	EXPECT_GT(uloop_timeout_remaining64(&ft()->timer), 2900);
+	EXPECT_EQ(armed_after_change(), 3000);
 
-	usleep(1000 * 1000);
-	EXPECT_LT(uloop_timeout_remaining64(&ft()->timer), 2100);
+	lv_test_clock_advance(1000);
 	write_file("nameserver 192.0.2.2\n");
-	for (int i = 0; i < 50 && uloop_timeout_remaining64(&ft()->timer) < 2900; i++)
-		uloop_run_timeout(20);
-	EXPECT_GT(uloop_timeout_remaining64(&ft()->timer), 2900) << "second change restarts";
+	EXPECT_EQ(armed_after_change(), 3000) << "second change restarts";
+	lv_test_clock_advance(2999);
 	EXPECT_EQ(g_activations, 0);
-
-	uloop_timeout_cancel(&ft()->timer); /* fire it now rather than waiting 3 s */
-	ft()->timer.cb(&ft()->timer);
+	lv_test_clock_advance(1);
 	EXPECT_EQ(g_activations, 1);
+	EXPECT_FALSE(ft()->timer.pending);
 }
 
 TEST_F(FileTriggerTest, SameContentDoesNotArmAndStopCancelsPending)
@@ -96,18 +95,15 @@ TEST_F(FileTriggerTest, SameContentDoesNotArmAndStopCancelsPending)
 	write_file("nameserver 192.0.2.1\n");
 	ASSERT_EQ(file_trigger_start(t, count_handler), 0);
 	write_file("nameserver 192.0.2.1\n"); /* unchanged content */
-	for (int i = 0; i < 10; i++)
-		uloop_run_timeout(10);
-	EXPECT_FALSE(ft()->timer.pending);
+	EXPECT_EQ(armed_after_change(), -1);
 
 	write_file("nameserver 192.0.2.9\n");
-	ASSERT_TRUE(wait_armed());
+	EXPECT_EQ(armed_after_change(), 3000);
 	EXPECT_EQ(file_trigger_stop(t), 0);
 	EXPECT_FALSE(ft()->timer.pending);
 	write_file("nameserver 192.0.2.3\n");
-	for (int i = 0; i < 10; i++)
-		uloop_run_timeout(10);
-	EXPECT_FALSE(ft()->timer.pending) << "stopped: not watching any more";
+	EXPECT_EQ(armed_after_change(), -1) << "stopped: not watching any more";
+	lv_test_clock_advance(10000);
 	EXPECT_EQ(g_activations, 0);
 }
 
