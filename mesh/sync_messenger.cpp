@@ -167,8 +167,7 @@ int invoke_sync_request(sync_messenger *msger, const char *opcode, const char *t
 	bool broadcast = handler == sync_notify_inet_cb;
 	if (!invoke_sync(msger, opcode, target, role_name, handler, broadcast) && broadcast)
 		report_failed_notify(msger);
-	LV_DBG("invoke_sync_request", "To sync-svr: %s %s %s", opcode, loggable(target),
-	       role_name);
+	LV_DBG("invoke_sync_request", "To sync-svr: %s %s %s", opcode, loggable(target), role_name);
 	return 0;
 }
 
@@ -234,7 +233,8 @@ void inet_request_cb(struct ubus_request *req, int, struct blob_attr *msg) noexc
 		       static_cast<long>(nsec));
 	}
 	if (msger->head.set_inet)
-		msger->head.set_inet(msger->head.owner, (blobmsg_get_u32(tb[ANSWER_CONN]) & 1) == 0);
+		msger->head.set_inet(msger->head.owner,
+		                     (blobmsg_get_u32(tb[ANSWER_CONN]) & 1) == 0);
 	request_done(msger, 0);
 }
 
@@ -308,7 +308,8 @@ int handle_inet_request(struct ubus_context *ctx, struct ubus_object *obj,
 	LV_INFO("Event: inet.%s", method ? method : "request");
 	blob_buf_init(&g_blob_buf, 0);
 	if (msger->head.get_inet)
-		blobmsg_add_u32(&g_blob_buf, "conn", msger->head.get_inet(msger->head.owner) ? 0 : 1);
+		blobmsg_add_u32(&g_blob_buf, "conn",
+		                msger->head.get_inet(msger->head.owner) ? 0 : 1);
 	add_sent_at(&g_blob_buf);
 	(void)ubus_send_reply(ctx, req, g_blob_buf.head);
 	return UBUS_STATUS_OK;
@@ -437,6 +438,6 @@ LV_EXPORT int sync_request_inet(struct messenger *m)
 LV_EXPORT int sync_notify_inet(struct messenger *m, bool online, const char *target)
 {
 	LV_DBG("sync_notify_inet", "Notifying inet status...");
-	return invoke_sync_request(of(m), online ? SYNC_OP_INET_UP : SYNC_OP_INET_DOWN, target, "RE",
-	                           target ? nullptr : sync_notify_inet_cb);
+	return invoke_sync_request(of(m), online ? SYNC_OP_INET_UP : SYNC_OP_INET_DOWN, target,
+	                           "RE", target ? nullptr : sync_notify_inet_cb);
 }

@@ -31,8 +31,8 @@ struct sync_messenger {
 	struct ubus_context *bus_ctx;
 	struct ubus_object object; /* "lv.inet" */
 	struct ubus_object_type object_type;
-	node_role role;            /* ROLE_UNKNOWN until started */
-	int64_t last_sent_at[2];   /* newest peer timestamp taken: s, ns */
+	node_role role;          /* ROLE_UNKNOWN until started */
+	int64_t last_sent_at[2]; /* newest peer timestamp taken: s, ns */
 	/* calls of "sync" still under way (their records, see the .cpp) */
 	struct list_head requests;
 	/* broadcasts that failed before reaching the daemon, reported from here */
