@@ -17,7 +17,10 @@ extern "C" {
 #include "core/bus.h"
 #include "core/container_of.h"
 #include "core/log.h"
+#include "indicator/indicator_exchange.h"
 #include "indicator/indicator_impl.h"
+#include "mesh/devlist.h"
+#include "mesh/messenger.h"
 #include "indicator/indicator_inputs.h"
 
 int g_led_conn = -1;
@@ -32,21 +35,6 @@ static_assert(k_start_conn == 7);
 
 constexpr int k_led_conn = 1;
 constexpr int k_led_mesh = 0;
-
-void net_status_timeout_cb(struct uloop_timeout *t) noexcept
-{
-	/* The exchange of the Internet state with the mesh is not part of
-	 * this build yet. */
-	auto *ind = LV_CONTAINER_OF(t, indicator, net_status_timer);
-	LV_DBG("net_status_timeout_cb", "<%08x> Internet-state exchange not available",
-	       status_word(ind));
-}
-
-void devlist_timeout_cb(struct uloop_timeout *t) noexcept
-{
-	auto *ind = LV_CONTAINER_OF(t, indicator, devlist_timer);
-	LV_DBG("devlist_timeout_cb", "<%08x> device list not available", status_word(ind));
-}
 
 void setup_timers(indicator *ind)
 {
@@ -117,8 +105,7 @@ void follow_up(indicator *ind, unsigned old, unsigned nw)
 			uloop_timeout_set(&ind->net_status_timer, NET_STATUS_LOST_MS);
 		} else if (!(nw & CONN_FAP_LOST) && (old & CONN_FAP_LOST)) {
 			if (ind->binding != BINDING_DONE)
-				LV_DBG("set_connectivity",
-				       "direct request to the main AP not available");
+				zmpcli_finished_cb(&ind->zmp_link, -1);
 			uloop_timeout_set(&ind->net_status_timer, 0);
 		}
 		break;
@@ -181,6 +168,9 @@ LV_EXPORT struct indicator *indicator_alloc(void)
 	 * client and the device list join here when they are built in. */
 	LV_WARN_T("indicator_alloc", "NET_DETECTOR and FAP_DETECTOR not available");
 	setup_timers(ind);
+	zmp_init(&ind->zmp_link);
+	ind->zmp_link.data_cb = zmpcli_data_cb;
+	ind->zmp_link.finished_cb = zmpcli_finished_cb;
 	LV_DBG("indicator_alloc", "Indicator allocated: %p", static_cast<void *>(ind));
 	return ind;
 }
@@ -191,10 +181,15 @@ LV_EXPORT int indicator_start(struct indicator *ind, struct ubus_context *ctx,
 	if (ind->running)
 		return 0;
 	LV_DBG("indicator_start", "Indicator starting...");
-	/* A messenger's callback fields are filled here once a messenger kind
-	 * exists; without one the node exchanges no state with the mesh. */
-	if (!messenger)
+	if (messenger) {
+		messenger->owner = ind;
+		messenger->get_inet = indicator_get_inet;
+		messenger->set_inet = indicator_set_inet;
+		messenger->request_done = nullptr;
+		messenger->notify_done = indicator_notify_done;
+	} else {
 		LV_ERR("MESSENGER is NULL");
+	}
 
 	ind->conn = k_start_conn;
 	ind->binding = BINDING_INIT;
@@ -234,7 +229,8 @@ LV_EXPORT void indicator_stop(struct indicator *ind)
 			(void)ubus_remove_object(ind->ctx, &ind->object);
 	}
 	ind->ctx = nullptr;
-	/* the messenger's stop operation goes here once a messenger kind exists */
+	if (ind->messenger && ind->messenger->stop)
+		ind->messenger->stop(ind->messenger);
 	detector_call_stop(ind->active_detector);
 	uloop_timeout_cancel(&ind->faked_state_timer);
 	uloop_timeout_cancel(&ind->net_status_timer);
@@ -255,6 +251,9 @@ LV_EXPORT void indicator_free(struct indicator *ind)
 	uloop_timeout_cancel(&ind->faked_state_timer);
 	uloop_timeout_cancel(&ind->net_status_timer);
 	uloop_timeout_cancel(&ind->devlist_timer);
+	zmp_release(&ind->zmp_link);
+	devlist_free(ind->devlist);
+	ind->devlist = nullptr;
 	/* a trigger no detector took is still the Indicator's */
 	if (ind->trigger && !ind->trigger->detector)
 		trigger_call_free(ind->trigger);

@@ -11,6 +11,7 @@ extern "C" {
 
 #include "core/export.h"
 #include "detect/detector.h"
+#include "mesh/zmp_client.h"
 #include "sysinfo/work_mode.h"
 
 /* The Indicator: what the node knows about itself, folded into one
@@ -69,6 +70,8 @@ struct indicator {
 	struct uloop_timeout faked_state_timer;
 	struct uloop_timeout net_status_timer;
 	struct uloop_timeout devlist_timer;
+
+	struct zmp_client zmp_link; /* direct requests to the main AP */
 
 	struct messenger *messenger; /* not owned */
 	struct ubus_context *ctx;    /* not owned; null while stopped */

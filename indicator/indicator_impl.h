@@ -7,6 +7,11 @@
 /* Directory of the is_online status file; tests point it elsewhere. */
 extern const char *g_indicator_status_dir;
 
+inline bool is_ap_role(node_role r)
+{
+	return r == ROLE_AP || r == ROLE_FAP;
+}
+
 /* Delay before a satellite whose main AP stays lost counts itself offline. */
 inline constexpr int NET_STATUS_LOST_MS = 8000;
 

@@ -11,17 +11,14 @@ extern "C" {
 #include "core/container_of.h"
 #include "core/log.h"
 #include "detect/timer_trigger.h"
+#include "indicator/indicator_exchange.h"
+#include "mesh/devlist.h"
 #include "watch/file_watch.h"
 
 namespace
 {
 
 constexpr const char *k_dir = "/tmp";
-
-bool is_ap_role(node_role r)
-{
-	return r == ROLE_AP || r == ROLE_FAP;
-}
 
 void group_info_changed(struct indicator *ind)
 {
@@ -174,10 +171,15 @@ LV_EXPORT bool set_role(struct indicator *ind, node_role role)
 	LV_NOTE("Role changed: %s -> %s", node_role_name(ind->role), node_role_name(role));
 	if (!is_ap_role(role)) {
 		/* satellites keep no device list */
+		devlist_free(ind->devlist);
+		ind->devlist = nullptr;
 		uloop_timeout_cancel(&ind->devlist_timer);
 	} else if (!ind->devlist) {
-		/* the mesh device list is not in this build */
-		LV_DBG("set_role", "<%08x> device list not available", status_word(ind));
+		ind->devlist = devlist_alloc(dev_update_cb, ind);
+		if (!ind->devlist) {
+			LV_ERR("Failed to allocate DEV_LIST");
+			uloop_timeout_set(&ind->devlist_timer, DEVLIST_RETRY_MS);
+		}
 	}
 	ind->role = role;
 	/* the messenger is restarted for the new role once a messenger kind exists */

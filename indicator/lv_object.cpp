@@ -11,6 +11,7 @@ extern "C" {
 #include "core/log.h"
 #include "indicator/indicator.h"
 #include "indicator/indicator_inputs.h"
+#include "mesh/devlist.h"
 
 namespace
 {
@@ -59,8 +60,9 @@ int debug_cb(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_requ
 	blobmsg_add_u32(&g_blob_buf, nullptr, ind->conn);
 	blobmsg_add_string(&g_blob_buf, nullptr, conn_name(ind->conn));
 	blobmsg_close_array(&g_blob_buf, conn);
-	/* one table per mesh device once the device list is built in */
 	void *devices = blobmsg_open_table(&g_blob_buf, "Devices");
+	if (ind->devlist)
+		devlist_dump(ind->devlist, &g_blob_buf);
 	blobmsg_close_table(&g_blob_buf, devices);
 	(void)ubus_send_reply(ctx, req, g_blob_buf.head);
 	return UBUS_STATUS_OK;

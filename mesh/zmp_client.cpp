@@ -459,3 +459,18 @@ LV_EXPORT int zmp_finish(struct zmp_client *c)
 	stop_child(c);
 	return 0;
 }
+
+void zmp_release(struct zmp_client *c)
+{
+	uloop_timeout_cancel(&c->timeout);
+	uloop_timeout_cancel(&c->kill_timer);
+	if (c->busy) {
+		uloop_process_delete(&c->proc);
+		kill(c->proc.pid, SIGKILL);
+		while (waitpid(c->proc.pid, nullptr, 0) < 0 && errno == EINTR) {
+		}
+		c->busy = false;
+	}
+	zmp_close_streams(c);
+	blob_buf_free(&c->response);
+}

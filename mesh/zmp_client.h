@@ -69,6 +69,10 @@ LV_EXPORT int zmp_send(struct zmp_client *client, uint32_t addr, const char *cod
 /* 0 after sending SIGTERM to the running child; -1 when none runs. */
 LV_EXPORT int zmp_finish(struct zmp_client *client);
 
+/* Ends a running child at once (SIGKILL, reaped) and releases the streams
+ * and timers, without a report: for an owner that goes away. */
+void zmp_release(struct zmp_client *client);
+
 /* Internals, for the tests. */
 
 /* The account file the child reads. */

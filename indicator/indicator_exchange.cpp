@@ -1,0 +1,175 @@
+/* The Indicator's side of the Internet-state exchange with the mesh: when a
+ * main AP sends its state and to whom, when a satellite asks for it, and what
+ * the Indicator does with what arrives, from the messenger, from the device
+ * list and from a direct request through zmpcli. */
+
+#include "indicator/indicator_exchange.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+}
+
+#include "core/container_of.h"
+#include "core/log.h"
+#include "indicator/indicator_impl.h"
+#include "mesh/devlist.h"
+#include "mesh/log_safe_tmp.h"
+#include "mesh/messenger.h"
+#include "sysinfo/find_attr.h"
+#include "sysinfo/proc_net.h"
+
+namespace
+{
+
+indicator *from_owner(void *owner)
+{
+	return static_cast<indicator *>(owner);
+}
+
+bool is_online(const indicator *ind)
+{
+	return !(ind->conn & CONN_OFFLINE);
+}
+
+} // namespace
+
+LV_EXPORT bool indicator_get_inet(void *owner)
+{
+	return is_online(from_owner(owner));
+}
+
+LV_EXPORT void indicator_set_inet(void *owner, bool up)
+{
+	indicator *ind = from_owner(owner);
+	set_connectivity(ind, up ? ind->conn & ~CONN_OFFLINE : ind->conn | CONN_OFFLINE);
+	/* the answer ends the repeated requests and a pending "lost" time-out */
+	uloop_timeout_cancel(&ind->net_status_timer);
+	if (ind->binding == BINDING_RE)
+		set_binding(ind, BINDING_DONE);
+}
+
+LV_EXPORT void indicator_notify_done(void *owner, int code)
+{
+	indicator *ind = from_owner(owner);
+	if (ind->role == ROLE_FAP && code != 0)
+		uloop_timeout_set(&ind->net_status_timer, NET_STATUS_RESEND_MS);
+}
+
+LV_EXPORT int msger_notify_inet(struct indicator *ind, bool up, const char *target)
+{
+	struct messenger *m = ind->messenger;
+	if (!m || !m->notify_inet) {
+		LV_DBG("msger_notify_inet", "MESSENGER NULL");
+		return 1;
+	}
+	return m->notify_inet(m, up, target);
+}
+
+LV_EXPORT int notify_inet(struct indicator *ind, bool up, const char *target)
+{
+	if (ind->role == ROLE_RE)
+		return 0; /* a satellite never sends its state */
+	const char *word = up ? "up" : "down";
+	if (!target)
+		LV_INFO("Notify inet.%s", word);
+	else
+		LV_DBG("notify_inet", "Notify inet.%s: %s", word, lv_log_safe(target));
+	return msger_notify_inet(ind, up, target);
+}
+
+LV_EXPORT void msger_request_inet(struct indicator *ind)
+{
+	struct messenger *m = ind->messenger;
+	if (!m || !m->request_inet) {
+		LV_DBG("msger_request_inet", "MESSENGER NULL");
+		return;
+	}
+	m->request_inet(m);
+}
+
+LV_EXPORT void net_status_timeout_cb(struct uloop_timeout *t)
+{
+	auto *ind = LV_CONTAINER_OF(t, indicator, net_status_timer);
+	if (ind->role == ROLE_FAP) {
+		LV_DBG("net_status_timeout_cb", "Send netstat");
+		notify_inet(ind, is_online(ind), nullptr);
+		if (ind->mode == MODE_AP)
+			uloop_timeout_set(&ind->net_status_timer, NET_STATUS_AP_MODE_MS);
+		return;
+	}
+	if (ind->conn & CONN_FAP_LOST) {
+		LV_DBG("net_status_timeout_cb", "AP lost for some time");
+		set_connectivity(ind, ind->conn | CONN_OFFLINE);
+		return;
+	}
+	LV_DBG("net_status_timeout_cb", "Request netstat");
+	if (ind->role != ROLE_RE)
+		return;
+	LV_INFO("Request inet");
+	uloop_timeout_set(&ind->net_status_timer, NET_STATUS_REQUEST_MS);
+	msger_request_inet(ind);
+}
+
+LV_EXPORT void devlist_timeout_cb(struct uloop_timeout *t)
+{
+	auto *ind = LV_CONTAINER_OF(t, indicator, devlist_timer);
+	if (!ind->devlist) {
+		ind->devlist = devlist_alloc(dev_update_cb, ind);
+		if (!ind->devlist) {
+			LV_ERR("Failed to allocate DEV_LIST");
+			uloop_timeout_set(&ind->devlist_timer, DEVLIST_RETRY_MS);
+			return;
+		}
+	}
+	if (ind->mode != MODE_AP)
+		return;
+	int k = 1;
+	struct DEV *dev = devlist_next(ind->devlist, ROLE_RE, false);
+	if (dev) {
+		notify_inet(ind, is_online(ind), dev->id);
+		int n = devlist_count(ind->devlist, ROLE_RE);
+		if (n >= 1 && n <= 5)
+			k = 6 / n;
+	}
+	uloop_timeout_set(&ind->devlist_timer, k * DEVLIST_NOTIFY_STEP_MS);
+}
+
+LV_EXPORT int dev_update_cb(struct dev_event *event, void *owner)
+{
+	indicator *ind = from_owner(owner);
+	if (is_ap_role(ind->role) && !is_ap_role(event->dev->role) &&
+	    !(event->flags & DEV_REMOVED)) {
+		uloop_timeout_set(&ind->net_status_timer, NET_STATUS_RESEND_MS);
+		LV_INFO("Dev %s updated: %02x", event->dev->id, event->flags);
+	}
+	return 0;
+}
+
+LV_EXPORT void zmpcli_data_cb(struct zmp_client *client, struct blob_attr *msg)
+{
+	auto *ind = LV_CONTAINER_OF(client, indicator, zmp_link);
+	LV_DBG("zmpcli_data_cb", "zmpcli responded");
+	struct blob_attr *conn = util_find_attr(msg, BLOBMSG_TYPE_INT32, "result", "conn",
+	                                        static_cast<char *>(nullptr));
+	if (!conn)
+		return;
+	if (blobmsg_get_u32(conn) & 1)
+		set_connectivity(ind, ind->conn | CONN_OFFLINE);
+	else
+		set_connectivity(ind, ind->conn & ~CONN_OFFLINE);
+	set_binding(ind, BINDING_DONE);
+}
+
+LV_EXPORT void zmpcli_finished_cb(struct zmp_client *client, int code)
+{
+	auto *ind = LV_CONTAINER_OF(client, indicator, zmp_link);
+	if (code == 0)
+		return;
+	/* A failed run is not repeated: the client still counts as busy while
+	 * it reports, so this send is refused ("Busy sending"). */
+	uint32_t addr = ind->ap_mac[0] ? util_rarp(ind->ap_mac) : 0;
+	zmp_send(client, addr, ZMP_OP_INET_REQUEST, nullptr, ZMP_DIRECT_TIMEOUT_S);
+	LV_DBG("zmpcli_finished_cb", "zmpcli called");
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+/* The Indicator's side of the Internet-state exchange with the other mesh
+ * nodes: the messenger's owner callbacks, the device list's change callback,
+ * the direct request through zmpcli, and the two timers that send, request
+ * and time out the state. */
+
+#include "indicator/indicator.h"
+#include "mesh/zmp_client.h"
+
+struct dev_event;
+
+/* Delays of the exchange (ms). */
+inline constexpr int NET_STATUS_RESEND_MS = 5000;    /* after an error or a device change */
+inline constexpr int NET_STATUS_AP_MODE_MS = 100000; /* a main AP in AP mode repeats */
+inline constexpr int NET_STATUS_REQUEST_MS = 3000;   /* a satellite asks again */
+inline constexpr int DEVLIST_RETRY_MS = 1000;        /* the device list could not be made */
+inline constexpr int DEVLIST_NOTIFY_STEP_MS = 10000; /* targeted notifications, per k */
+
+/* The direct request to the main AP. */
+inline constexpr const char *ZMP_OP_INET_REQUEST = "0xc442";
+/* A child that never answers must not keep the client busy for good. */
+inline constexpr int ZMP_DIRECT_TIMEOUT_S = 30;
+
+/* MESSENGER owner callbacks; owner is the Indicator. */
+LV_EXPORT bool indicator_get_inet(void *owner);
+LV_EXPORT void indicator_set_inet(void *owner, bool up);
+LV_EXPORT void indicator_notify_done(void *owner, int code);
+
+/* Sends this node's state to all satellites (target null) or one device;
+ * a satellite never sends. The messenger's result, 1 without one. */
+LV_EXPORT int notify_inet(struct indicator *ind, bool up, const char *target);
+LV_EXPORT int msger_notify_inet(struct indicator *ind, bool up, const char *target);
+LV_EXPORT void msger_request_inet(struct indicator *ind);
+
+LV_EXPORT void net_status_timeout_cb(struct uloop_timeout *t);
+LV_EXPORT void devlist_timeout_cb(struct uloop_timeout *t);
+/* The device list's on_change; always 0. */
+LV_EXPORT int dev_update_cb(struct dev_event *event, void *owner);
+
+/* The client's callbacks; zmpcli_finished_cb with a non-zero code (-1 from
+ * set_connectivity) sends the direct request. */
+LV_EXPORT void zmpcli_data_cb(struct zmp_client *client, struct blob_attr *msg);
+LV_EXPORT void zmpcli_finished_cb(struct zmp_client *client, int code);
