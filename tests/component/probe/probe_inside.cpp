@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "component/probe/dns_responder.h"
+#include "platform/testing/lv_test_clock.h"
 #include "probe/dns_query.h"
 #include "probe/nameservers.h"
 #include "watch/file_watch.h"
@@ -65,6 +67,8 @@ class Probe : public ::testing::Test
       protected:
 	void SetUp() override
 	{
+		ASSERT_EQ(uloop_init(), 0);
+		lv_test_clock_start();
 		ASSERT_EQ(file_watch_init(), 0);
 		g_events.clear();
 	}
@@ -73,18 +77,29 @@ class Probe : public ::testing::Test
 		if (q_)
 			q_->head.destroy(&q_->head);
 		file_watch_destroy();
+		lv_test_clock_stop();
 	}
 
-	/* Event loop until pred holds or ms pass. */
+	/* The event loop on the test clock until pred holds or ms (virtual) pass.
+	 * Datagrams on loopback are normally there when the send returns, but the
+	 * kernel may hand one over a little later: before the clock jumps to the
+	 * next timer, up to 50 real ms for anything still on its way. */
 	static bool run_until(const std::function<bool()> &pred, int ms)
 	{
 		const int64_t end = now_ms() + ms;
-		while (!pred()) {
-			if (now_ms() >= end)
+		for (;;) {
+			lv_test_clock_run_due();
+			if (pred())
+				return true;
+			uloop_run_timeout(50);
+			if (pred())
+				return true;
+			const int64_t left = end - now_ms();
+			if (left <= 0)
 				return false;
-			uloop_run_timeout(10);
+			const int next = uloop_get_next_timeout();
+			lv_test_clock_advance(next < 0 || next > left ? left : std::max(next, 1));
 		}
-		return true;
 	}
 	static void run_for(int ms)
 	{
@@ -150,15 +165,12 @@ TEST_F(Probe, SilentServers)
 		EXPECT_EQ(g_events.back().kind, "timeout");
 		EXPECT_TRUE(g_events.back().running) << "running while the callback runs";
 		EXPECT_FALSE(q_->head.running);
-		EXPECT_NEAR(static_cast<double>(took), static_cast<double>(c.asked.size()) * 1000,
-		            300);
+		EXPECT_EQ(took, static_cast<int64_t>(c.asked.size()) * 1000);
 		EXPECT_EQ(r_.servers(), c.asked);
 		const std::vector<std::string> names = r_.names();
 		for (size_t i = 1; i < names.size(); i++) {
 			EXPECT_NE(names[i], names[i - 1]);
-			EXPECT_NEAR(
-			        static_cast<double>(r_.queries[i].at_ms - r_.queries[i - 1].at_ms),
-			        1000, 250);
+			EXPECT_EQ(r_.queries[i].at_ms - r_.queries[i - 1].at_ms, 1000);
 		}
 	}
 }
@@ -177,7 +189,7 @@ TEST_F(Probe, ServfailMovesOn)
 	const int64_t start = now_ms();
 	ASSERT_TRUE(send_and_wait(2000));
 	EXPECT_EQ(g_events.back().kind, "response");
-	EXPECT_LT(g_events.back().at_ms - start, 500);
+	EXPECT_EQ(g_events.back().at_ms - start, 0) << "no wait for an error code";
 	EXPECT_EQ(r_.servers(), (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
 	EXPECT_NE(r_.queries[0].name, r_.queries[1].name);
 	EXPECT_EQ(dns_query_get_result(q_), 1);
@@ -210,7 +222,7 @@ TEST_F(Probe, AnswersThatEndWithResultZero)
 		const int64_t start = now_ms();
 		ASSERT_TRUE(send_and_wait(1000));
 		EXPECT_EQ(g_events.back().kind, "response");
-		EXPECT_LT(g_events.back().at_ms - start, 500);
+		EXPECT_EQ(g_events.back().at_ms - start, 0);
 		EXPECT_EQ(q_->answers != nullptr, c.answers);
 		EXPECT_EQ(dns_query_get_result(q_), 0);
 		run_for(1300);
@@ -328,7 +340,7 @@ TEST_F(Probe, SpoofedAnswersIgnored)
 		ASSERT_TRUE(send_and_wait(2000));
 		if (real) {
 			EXPECT_EQ(g_events.back().kind, "response");
-			EXPECT_GE(g_events.back().at_ms - start, 250);
+			EXPECT_EQ(g_events.back().at_ms - start, 300) << "the delayed real answer";
 			ASSERT_NE(q_->answers, nullptr);
 			EXPECT_STREQ(q_->answers->rr_a, "198.51.100.77");
 		} else {

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "indicator/indicator.h"
 #include "indicator/indicator_impl.h"
+#include "platform/testing/lv_test_clock.h"
 #include "unit/core/capture.h"
 
 namespace fs = std::filesystem;
@@ -45,13 +46,10 @@ std::string read_file(const fs::path &p)
 	return {std::istreambuf_iterator<char>(in), {}};
 }
 
-/* -1 when not pending, else the delay it was armed with (rounded up). */
+/* -1 when not pending, else the delay it was armed with (the clock stands still). */
 long armed_ms(struct uloop_timeout *t)
 {
-	if (!t->pending)
-		return -1;
-	int64_t left = uloop_timeout_remaining64(t);
-	return static_cast<long>((left + 99) / 100 * 100);
+	return t->pending ? static_cast<long>(uloop_timeout_remaining64(t)) : -1;
 }
 
 class IndicatorTest : public testing::Test
@@ -67,6 +65,8 @@ class IndicatorTest : public testing::Test
 		g_online_written = -1;
 		g_led_calls.clear();
 		lv_log_set_level(LV_LOG_INFO);
+		ASSERT_EQ(uloop_init(), 0);
+		lv_test_clock_start();
 		ind_ = indicator_alloc();
 		ASSERT_NE(ind_, nullptr);
 		/* the state indicator_start leaves before any input */
@@ -78,6 +78,8 @@ class IndicatorTest : public testing::Test
 	void TearDown() override
 	{
 		indicator_free(ind_);
+		lv_test_clock_stop();
+		uloop_done();
 		g_indicator_status_dir = "/tmp";
 		fs::remove_all(dir_);
 	}
@@ -98,23 +100,32 @@ class IndicatorTest : public testing::Test
 	indicator *ind_ = nullptr;
 };
 
+/* From the start state every requested value (index: a CONN_* bit set) is
+ * stored as listed; "kept" is a request equal to the start state once masked:
+ * then nothing is stored and nothing announced. */
 TEST_F(IndicatorTest, RoleMasksDecideStoredState)
 {
-	for (node_role role : {ROLE_UNKNOWN, ROLE_RE, ROLE_AP, ROLE_FAP}) {
-		for (unsigned req = 0; req < 8; req++) {
-			SCOPED_TRACE(testing::Message() << "role " << role << " requested " << req);
-			place(role, MODE_ROUTER, 7);
+	constexpr unsigned start = CONN_OFFLINE | CONN_UNCERTAIN | CONN_FAP_LOST;
+	constexpr unsigned kept = start;
+	constexpr unsigned OFF = CONN_OFFLINE, LOST = CONN_FAP_LOST;
+	const struct {
+		node_role role;
+		std::array<unsigned, 8> stored; /* by requested 0..7 */
+	} rows[] = {
+	        {ROLE_UNKNOWN, {0, OFF, 0, OFF, LOST, kept, LOST, kept}},
+	        {ROLE_RE, {0, OFF, 0, OFF, LOST, kept, LOST, kept}},
+	        {ROLE_AP, {LOST, kept, LOST, kept, LOST, kept, LOST, kept}},
+	        {ROLE_FAP, {0, OFF, 0, OFF, 0, OFF, 0, OFF}},
+	};
+	for (const auto &r : rows) {
+		for (unsigned req = 0; req < r.stored.size(); req++) {
+			SCOPED_TRACE(testing::Message()
+			             << "role " << r.role << " requested " << req);
+			place(r.role, MODE_ROUTER, start);
 			auto cap = capture([&] { set_connectivity(ind_, req); });
-			unsigned want = req & ~CONN_UNCERTAIN;
-			if (role == ROLE_FAP)
-				want &= ~CONN_FAP_LOST;
-			if (role == ROLE_AP)
-				want |= CONN_FAP_LOST;
-			/* from the start value 7 only a masked 5 is "the same": then
-			 * nothing is stored and nothing announced */
-			EXPECT_EQ(ind_->conn, want == 5 ? 7u : want);
+			EXPECT_EQ(ind_->conn, r.stored[req]);
 			EXPECT_EQ(cap.out.find("Connectivity changed") != std::string::npos,
-			          want != 5);
+			          r.stored[req] != kept);
 		}
 	}
 }
@@ -328,10 +339,10 @@ TEST_F(IndicatorTest, FakedStateTimeoutBindsWhateverTheStateIsThen)
 	});
 	EXPECT_EQ(armed_ms(&ind_->faked_state_timer), FAKED_STATE_RE_MS);
 
-	/* run the expiry now rather than waiting it out */
-	uloop_timeout_cancel(&ind_->faked_state_timer);
+	lv_test_clock_advance(FAKED_STATE_RE_MS - 1);
+	EXPECT_EQ(ind_->binding, BINDING_NONE);
 	uint32_t word = status_word(ind_);
-	auto cap = capture([&] { faked_state_timeout_cb(&ind_->faked_state_timer); });
+	auto cap = capture([&] { lv_test_clock_advance(1); });
 	EXPECT_EQ(ind_->binding, BINDING_DONE);
 	char line[64];
 	snprintf(line, sizeof(line), "linkvane: INFO: <%08x> Faked state timeout\n", word);
