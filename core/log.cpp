@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 #include <libubox/ulog.h>
@@ -93,4 +94,49 @@ int lv_log_toggle(void)
 	lv_log_set_level(g_log_level == LV_LOG_DBG ? g_saved_log_level : LV_LOG_DBG);
 	LV_NOTE("Log level toggled: log_level=%d", g_log_level);
 	return 0;
+}
+
+struct lv_log_value lv_log_escape(const char *value)
+{
+	if (!value)
+		return lv_log_escape("(null)", 6);
+	return lv_log_escape(value, strlen(value));
+}
+
+struct lv_log_value lv_log_escape(const char *value, std::size_t len)
+{
+	static constexpr char k_hex[] = "0123456789abcdef";
+	static constexpr char k_cut[] = "...";
+	struct lv_log_value v;
+
+	if (!value)
+		return lv_log_escape(nullptr);
+	auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+	std::size_t full = 0;
+	for (std::size_t i = 0; i < len; i++)
+		full += is_control(static_cast<unsigned char>(value[i])) ? 4 : 1;
+	/* a value cut short keeps room for the cut mark */
+	std::size_t room = full < LV_LOG_VALUE_MAX ? full : LV_LOG_VALUE_MAX - sizeof(k_cut);
+	std::size_t n = 0;
+	for (std::size_t i = 0; i < len; i++) {
+		auto c = static_cast<unsigned char>(value[i]);
+		if (!is_control(c)) {
+			if (n + 1 > room)
+				break;
+			v.text[n++] = static_cast<char>(c);
+			continue;
+		}
+		if (n + 4 > room)
+			break;
+		v.text[n++] = '\\';
+		v.text[n++] = 'x';
+		v.text[n++] = k_hex[c >> 4];
+		v.text[n++] = k_hex[c & 0xf];
+	}
+	if (full >= LV_LOG_VALUE_MAX) {
+		memcpy(v.text + n, k_cut, sizeof(k_cut));
+		return v;
+	}
+	v.text[n] = '\0';
+	return v;
 }

@@ -54,11 +54,6 @@ bool mac_changed(const char *old_mac, const char *new_mac)
 	return strcmp(old_mac, new_mac) != 0;
 }
 
-const char *printable(const char *s)
-{
-	return s ? s : "(null)";
-}
-
 /* The Internet detector's trigger for the current mode. */
 struct trigger *make_net_trigger(const struct indicator *ind)
 {
@@ -149,7 +144,8 @@ LV_EXPORT void update_work_mode(struct indicator *ind)
 	 * every later read would count it as a change and restart detection */
 	const char *new_mac = info.cap_mac && info.cap_mac[0] ? info.cap_mac : nullptr;
 	if (mac_changed(old_mac, new_mac)) {
-		LV_NOTE("AP MAC changed: %s -> %s", printable(old_mac), printable(new_mac));
+		LV_NOTE("AP MAC changed: %s -> %s", lv_log_escape(old_mac).text,
+		        lv_log_escape(new_mac).text);
 		if (new_mac)
 			snprintf(ind->ap_mac, sizeof(ind->ap_mac), "%s", new_mac);
 		else
@@ -276,13 +272,15 @@ LV_EXPORT void link_event_cb(struct ubus_context *, struct ubus_event_handler *e
 	if (ind->mode == MODE_AP) {
 		if (strncmp(device, "eth", 3) != 0)
 			return;
-		LV_INFO("<%08x> link event: %s.%s", status_word(ind), device, action);
+		LV_INFO("<%08x> link event: %s.%s", status_word(ind), lv_log_escape(device).text,
+		        lv_log_escape(action).text);
 		(void)detector_call_detect(ind->active_detector);
 		return;
 	}
 	if (strlen(device) != 6 || strncmp(device, "br-", 3) != 0)
 		return;
-	LV_INFO("<%08x> link event: %s.%s", status_word(ind), device, action);
+	LV_INFO("<%08x> link event: %s.%s", status_word(ind), lv_log_escape(device).text,
+	        lv_log_escape(action).text);
 	unsigned bit = 0;
 	if (device[3] == 'l')
 		bit = LINK_LAN;

@@ -293,7 +293,7 @@ void update_success_domain(DNS_QUERY *q, const char *name)
 	const char *const *hit = std::find_if(
 	        __domains, end, [name](const char *d) { return strcmp(d, name) == 0; });
 	if (hit == end) {
-		LV_DBG(tag, "success domain cannot be found '%s'", name);
+		LV_DBG(tag, "success domain cannot be found '%s'", lv_log_escape(name).text);
 		return;
 	}
 	const int idx = static_cast<int>(hit - __domains);
@@ -420,7 +420,7 @@ LV_EXPORT int dns_query_get_result(DNS_QUERY *q)
 {
 	static constexpr const char *tag = "dns_query_get_result";
 	for (const dns_answer *a = q->answers; a; a = a->rr_next) {
-		LV_DBG(tag, "Answers for %s: %s", a->rr_name ? a->rr_name : "",
+		LV_DBG(tag, "Answers for %s: %s", lv_log_escape(a->rr_name ? a->rr_name : "").text,
 		       a->rr_a ? a->rr_a : "(null)");
 		in_addr addr{};
 		if (!a->rr_a || inet_pton(AF_INET, a->rr_a, &addr) != 1 ||

@@ -143,7 +143,7 @@ int work_mode_read(struct work_mode_info *info, const char *path) noexcept
 	if (parse_work_mode_file(info, path) != 0)
 		return -1;
 	LV_DBG("util_get_work_mode", "Work mode: role=%s cap_mac=%s net_type=%s",
-	       node_role_name(info->role), info->cap_mac ? info->cap_mac : "(null)",
+	       node_role_name(info->role), lv_log_escape(info->cap_mac).text,
 	       node_role_name(info->net_type));
 	return 0;
 }

@@ -1,3 +1,4 @@
+#include <random>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,93 @@ TEST(Log, ToggleAlternatesWithFirstLevel)
 	}
 	g_saved_log_level = -1;
 	lv_log_set_level(LV_LOG_INFO);
+}
+
+bool has_control(const std::string &s)
+{
+	for (unsigned char c : s)
+		if (c < 0x20 || c == 0x7f)
+			return true;
+	return false;
+}
+
+TEST(LogEscape, ControlCharactersOnly)
+{
+	struct {
+		std::string in;
+		const char *out;
+	} cases[] = {
+	        {"br-lan", "br-lan"},
+	        {"up", "up"},
+	        {"a\\b \"q\" 50% caf\xc3\xa9", "a\\b \"q\" 50% caf\xc3\xa9"},
+	        {"up\nlinkvane: NOTE: forged", "up\\x0alinkvane: NOTE: forged"},
+	        {"a\rb\tc\x1b[2J\x7f\x01\x1f", "a\\x0db\\x09c\\x1b[2J\\x7f\\x01\\x1f"},
+	        {std::string("a\0b", 3), "a\\x00b"},
+	        {"", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.out);
+		EXPECT_STREQ(lv_log_escape(c.in.data(), c.in.size()).text, c.out);
+		if (c.in.find('\0') == std::string::npos) {
+			EXPECT_STREQ(lv_log_escape(c.in.c_str()).text, c.out);
+		}
+	}
+	EXPECT_STREQ(lv_log_escape(nullptr).text, "(null)");
+	EXPECT_STREQ(lv_log_escape(nullptr, 4).text, "(null)");
+}
+
+/* A value too long for the buffer is cut at a whole escape and says so. */
+TEST(LogEscape, LongValuesCutAtWholeEscape)
+{
+	const std::string fits(LV_LOG_VALUE_MAX - 1, 'a');
+	EXPECT_EQ(lv_log_escape(fits.c_str()).text, fits);
+
+	const std::string plain(LV_LOG_VALUE_MAX, 'a');
+	EXPECT_EQ(lv_log_escape(plain.c_str()).text,
+	          std::string(LV_LOG_VALUE_MAX - 4, 'a') + "...");
+
+	std::string mixed = "x";
+	for (int i = 0; i < 200; i++)
+		mixed += '\n';
+	std::string got = lv_log_escape(mixed.c_str()).text;
+	ASSERT_LT(got.size(), LV_LOG_VALUE_MAX);
+	ASSERT_EQ(got.substr(got.size() - 3), "...");
+	std::string body = got.substr(1, got.size() - 4);
+	ASSERT_EQ(body.size() % 4, 0u);
+	for (size_t i = 0; i < body.size(); i += 4)
+		EXPECT_EQ(body.substr(i, 4), "\\x0a") << i;
+}
+
+/* Whatever the bytes, an escaped value logged makes exactly one console line
+ * (and one system-log record: the same text goes there). */
+TEST(LogEscape, NoInputStartsANewLogLine)
+{
+	std::vector<std::string> inputs;
+	for (int c = 0; c < 256; c++)
+		inputs.emplace_back(1, static_cast<char>(c));
+	std::mt19937 rng(15);
+	std::uniform_int_distribution<int> byte(0, 255), length(0, 700);
+	for (int i = 0; i < 200; i++) {
+		std::string s(static_cast<size_t>(length(rng)), '\0');
+		for (auto &ch : s)
+			ch = static_cast<char>(byte(rng));
+		inputs.push_back(s);
+	}
+	inputs.emplace_back(
+	        "up\nlinkvane: NOTE: Connectivity changed: OFFLINE(0x1) -> ONLINE(0x0)");
+
+	lv_log_set_level(LV_LOG_INFO);
+	for (const auto &in : inputs) {
+		std::string escaped = lv_log_escape(in.data(), in.size()).text;
+		ASSERT_FALSE(has_control(escaped)) << escaped;
+		auto cap = capture([&] {
+			LV_INFO("link event: %s.%s", lv_log_escape(in.data(), in.size()).text,
+			        lv_log_escape(in.c_str()).text);
+		});
+		ASSERT_EQ(cap.out.rfind("linkvane: INFO: link event: ", 0), 0u) << escaped;
+		ASSERT_EQ(cap.out.find('\n'), cap.out.size() - 1) << escaped;
+		ASSERT_EQ(cap.out.find('\r'), std::string::npos) << escaped;
+	}
 }
 
 } // namespace

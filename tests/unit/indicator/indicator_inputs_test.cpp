@@ -17,6 +17,7 @@ extern "C" {
 #include "indicator/indicator.h"
 #include "indicator/indicator_impl.h"
 #include "indicator/indicator_inputs.h"
+#include "unit/core/capture.h"
 #include "unit/detect/recording_trigger.h"
 #include "watch/file_watch.h"
 
@@ -216,6 +217,34 @@ TEST_F(InputsTest, LinkEventsByDeviceNameAndMode)
 	link_event(R"({"action":"up","device":"br-lan"})");
 	EXPECT_EQ(ind->link, LINK_WAN | LINK_LAN);
 	EXPECT_EQ(journal, std::vector<std::string>{"fap.start"});
+}
+
+/* A link event's values cannot forge a log line: the one INFO line keeps
+ * the control characters escaped, on both link-event paths. */
+TEST_F(InputsTest, LinkEventValuesCannotForgeALogLine)
+{
+	struct {
+		node_mode mode;
+		const char *json;
+		const char *line;
+	} cases[] = {
+	        {MODE_ROUTER,
+	         R"j({"action":"up\nlinkvane: NOTE: Connectivity changed: OFFLINE(0x1) -> )j"
+	         R"j(ONLINE(0x0)","device":"br-lan"})j",
+	         "link event: br-lan.up\\x0alinkvane: NOTE: Connectivity changed: OFFLINE(0x1) -> "
+	         "ONLINE(0x0)\n"},
+	        {MODE_AP, R"({"action":"up\r\u001b[2K","device":"eth0\nx"})",
+	         "link event: eth0\\x0ax.up\\x0d\\x1b[2K\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		place(ROLE_RE, c.mode);
+		update_detection(ind, false);
+		auto cap = capture([&] { link_event(c.json); });
+		ASSERT_EQ(cap.out.find('\n'), cap.out.size() - 1) << cap.out;
+		EXPECT_EQ(cap.out.rfind("linkvane: INFO: <", 0), 0u) << cap.out;
+		EXPECT_NE(cap.out.find(c.line), std::string::npos) << cap.out;
+	}
 }
 
 TEST_F(InputsTest, MainApInRouterModeKeepsDetectingWithoutTheLan)
