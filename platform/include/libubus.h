@@ -25,6 +25,7 @@ struct ubus_object_data;
 struct ubus_event_handler;
 struct ubus_subscriber;
 struct ubus_notify_request;
+struct ubus_wire_reader;
 
 struct ubus_msghdr_buf {
 	struct ubus_msghdr hdr;
@@ -172,10 +173,7 @@ struct ubus_context {
 
 	/* internal: private message buffer and input stream */
 	struct blob_buf buf;
-	uint8_t *rbuf;
-	uint32_t rstart;
-	uint32_t rlen;
-	uint32_t rcap;
+	struct ubus_wire_reader *rd;
 	bool lost_registered;
 	/* replies of a handler leave together with its status */
 	int cork;

@@ -114,7 +114,7 @@ static int ubus_attach_socket(struct ubus_context *ctx, const char *path)
 	ctx->sock.error = false;
 	/* kept as received, like the platform library */
 	ctx->local_id = raw_id;
-	ctx->rlen = ctx->rstart = 0;
+	ubus_wire_reader_reset(ctx->rd);
 	ctx->lost_registered = false;
 	return 0;
 }
@@ -139,10 +139,14 @@ int ubus_connect_ctx(struct ubus_context *ctx, const char *path)
 	INIT_LIST_HEAD(&ctx->pending);
 	INIT_LIST_HEAD(&ctx->auto_subscribers);
 	avl_init(&ctx->objects, ubus_cmp_id, false, NULL);
-	if (blob_buf_init(&ctx->buf, 0) < 0)
+	ctx->rd = malloc(sizeof(*ctx->rd));
+	if (!ctx->rd)
 		return -1;
-	if (ubus_attach_socket(ctx, path) != 0) {
+	ubus_wire_reader_init(ctx->rd);
+	if (blob_buf_init(&ctx->buf, 0) < 0 || ubus_attach_socket(ctx, path) != 0) {
 		blob_buf_free(&ctx->buf);
+		free(ctx->rd);
+		ctx->rd = NULL;
 		return -1;
 	}
 	return 0;
@@ -168,7 +172,8 @@ static void ubus_drop_socket(struct ubus_context *ctx)
 	if (ctx->sock.fd >= 0)
 		close(ctx->sock.fd);
 	ctx->sock.fd = -1;
-	ctx->rlen = ctx->rstart = 0;
+	if (ctx->rd)
+		ubus_wire_reader_reset(ctx->rd);
 }
 
 int ubus_reconnect(struct ubus_context *ctx, const char *path)
@@ -228,9 +233,11 @@ void ubus_shutdown(struct ubus_context *ctx)
 {
 	ubus_drop_socket(ctx);
 	ubus_drop_pending(ctx);
-	free(ctx->rbuf);
-	ctx->rbuf = NULL;
-	ctx->rcap = 0;
+	if (ctx->rd) {
+		ubus_wire_reader_reset(ctx->rd);
+		free(ctx->rd);
+		ctx->rd = NULL;
+	}
 	free(ctx->cbuf);
 	ctx->cbuf = NULL;
 	ctx->clen = ctx->ccap = 0;

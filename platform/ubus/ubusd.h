@@ -12,6 +12,7 @@
 #include <libubox/list.h>
 #include <libubox/uloop.h>
 #include "ubusmsg.h"
+#include "ubus_wire.h"
 
 struct ubusd_client {
 	struct uloop_fd sock;
@@ -28,11 +29,8 @@ struct ubusd_client {
 	struct list_head closing_list;
 	bool closing;
 
-	/* frame being assembled when a read ended mid-frame */
-	uint8_t *part;
-	size_t part_len;
-	size_t part_cap;
-	int part_fd;
+	/* input, cut into frames */
+	struct ubus_wire_reader rd;
 
 	/* unsent output */
 	struct list_head tx;

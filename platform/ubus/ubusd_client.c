@@ -15,8 +15,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#define UBUSD_READ_CHUNK       65536
-#define UBUSD_READS_PER_WAKEUP 16
+#define UBUSD_CORK_LIMIT       65536
+#define UBUSD_READS_PER_WAKEUP 64
 /* Answers the daemon owes a client (statuses, lookups) may go past the queue
  * limit, up to this much; a client that lets that much pile up is not
  * reading and is dropped. */
@@ -39,7 +39,6 @@ static bool g_cork;
 static LIST_HEAD(g_dirty);
 static struct blob_buf g_mbuf;
 static bool g_ready;
-static uint32_t g_rbuf[UBUSD_READ_CHUNK / 4];
 
 int ubusd_cmp_id(const void *k1, const void *k2, void *ptr)
 {
@@ -199,7 +198,7 @@ void ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t 
 		if (list_empty(&cl->dirty))
 			list_add_tail(&cl->dirty, &g_dirty);
 		/* held-back output must not run into the queue limit */
-		if (cl->tx_bytes > UBUSD_READ_CHUNK)
+		if (cl->tx_bytes > UBUSD_CORK_LIMIT)
 			ubusd_flush(cl);
 	} else {
 		ubusd_update_poll(cl);
@@ -324,179 +323,33 @@ void ubusd_client_msg(struct ubusd_client *cl, const uint8_t *frame, size_t len,
 	ubusd_dispatch(cl, &hdr, (struct blob_attr *)(uintptr_t)body, fd);
 }
 
-static int ubusd_recv(struct ubusd_client *cl, void *buf, size_t len, int *fdp)
-{
-	union {
-		char buf[CMSG_SPACE(sizeof(int) * 4)];
-		struct cmsghdr align;
-	} cm;
-	struct iovec iov = {.iov_base = buf, .iov_len = len};
-	struct msghdr mh = {.msg_iov = &iov,
-	                    .msg_iovlen = 1,
-	                    .msg_control = cm.buf,
-	                    .msg_controllen = sizeof(cm.buf)};
-	ssize_t n;
-
-	do {
-		n = recvmsg(cl->sock.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-	} while (n < 0 && errno == EINTR);
-	if (n > 0) {
-		for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-			if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-				continue;
-			for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); i++) {
-				int rfd;
-
-				memcpy(&rfd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-				if (*fdp < 0)
-					*fdp = rfd;
-				else
-					close(rfd);
-			}
-		}
-	}
-	return (int)n;
-}
-
-/* Continue a frame that an earlier read left incomplete. 1: progress, 0: wait,
- * -1: client dropped. */
-static int ubusd_read_part(struct ubusd_client *cl)
-{
-	size_t need = UBUS_FRAME_HDR_LEN, want;
-	int fd = -1, n;
-	bool more;
-
-	if (cl->part_len >= UBUS_FRAME_HDR_LEN) {
-		need = ubus_wire_frame_len(cl->part);
-	}
-	if (need > cl->part_cap) {
-		uint8_t *np = realloc(cl->part, need);
-
-		if (!np) {
-			ubusd_client_drop(cl);
-			return -1;
-		}
-		cl->part = np;
-		cl->part_cap = need;
-	}
-	want = need - cl->part_len;
-	n = ubusd_recv(cl, cl->part + cl->part_len, want, &fd);
-	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-		return 0;
-	if (n <= 0) {
-		ubusd_client_drop(cl);
-		return -1;
-	}
-	if (fd >= 0) {
-		if (cl->part_fd >= 0)
-			close(cl->part_fd);
-		cl->part_fd = fd;
-	}
-	cl->part_len += (size_t)n;
-	/* a short read drained the socket; the loop reports any newer data */
-	more = (size_t)n == want;
-	if (cl->part_len == UBUS_FRAME_HDR_LEN && !ubus_wire_frame_len(cl->part)) {
-		ubusd_client_drop(cl);
-		return -1;
-	}
-	if (cl->part_len >= UBUS_FRAME_HDR_LEN && cl->part_len == ubus_wire_frame_len(cl->part)) {
-		size_t len = cl->part_len;
-
-		fd = cl->part_fd;
-		cl->part_fd = -1;
-		cl->part_len = 0;
-		ubusd_client_msg(cl, cl->part, len, fd);
-		/* big buffers are not kept around idle */
-		if (cl->part_cap > UBUSD_READ_CHUNK) {
-			free(cl->part);
-			cl->part = NULL;
-			cl->part_cap = 0;
-		}
-	}
-	return more ? 1 : 0;
-}
-
-/* One read of fresh frames into the shared buffer; frames are handled in
- * place, a trailing partial frame is kept by the client. */
-static int ubusd_read_chunk(struct ubusd_client *cl)
-{
-	uint8_t *buf = (uint8_t *)g_rbuf;
-	size_t off = 0;
-	int fd = -1;
-	int n = ubusd_recv(cl, buf, sizeof(g_rbuf), &fd);
-
-	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-		return 0;
-	if (n <= 0) {
-		ubusd_client_drop(cl);
-		return -1;
-	}
-	while (!cl->closing && (size_t)n - off >= UBUS_FRAME_HDR_LEN) {
-		size_t flen = ubus_wire_frame_len(buf + off);
-		int mfd = -1;
-
-		if (!flen) {
-			ubusd_client_drop(cl);
-			break;
-		}
-		if (off + flen > (size_t)n)
-			break;
-		/* a passed descriptor arrives with the last frame that starts in this read */
-		if (off + flen == (size_t)n) {
-			mfd = fd;
-			fd = -1;
-		}
-		ubusd_client_msg(cl, buf + off, flen, mfd);
-		off += flen;
-	}
-	if (cl->closing) {
-		if (fd >= 0)
-			close(fd);
-		return -1;
-	}
-	if (off < (size_t)n) {
-		size_t tail = (size_t)n - off;
-		size_t cap = tail >= UBUS_FRAME_HDR_LEN ? ubus_wire_frame_len(buf + off)
-		                                        : UBUS_FRAME_HDR_LEN;
-
-		if (!cap) {
-			ubusd_client_drop(cl);
-			if (fd >= 0)
-				close(fd);
-			return -1;
-		}
-		if (cap > cl->part_cap) {
-			uint8_t *np = realloc(cl->part, cap);
-
-			if (!np) {
-				ubusd_client_drop(cl);
-				if (fd >= 0)
-					close(fd);
-				return -1;
-			}
-			cl->part = np;
-			cl->part_cap = cap;
-		}
-		memcpy(cl->part, buf + off, tail);
-		cl->part_len = tail;
-		cl->part_fd = fd;
-		fd = -1;
-	}
-	if (fd >= 0)
-		close(fd);
-	return (size_t)n == sizeof(g_rbuf) ? 1 : 0;
-}
-
 void ubusd_client_read(struct ubusd_client *cl)
 {
 	bool outer = !g_cork;
 
 	g_cork = true;
-	for (int i = 0; i < UBUSD_READS_PER_WAKEUP && !cl->closing; i++) {
-		int r = cl->part_len ? ubusd_read_part(cl) : ubusd_read_chunk(cl);
+	for (int reads = 0; reads < UBUSD_READS_PER_WAKEUP && !cl->closing;) {
+		ssize_t flen = ubus_wire_reader_frame(&cl->rd);
+		int r;
 
-		if (r <= 0)
+		if (flen > 0) {
+			ubusd_client_msg(cl, cl->rd.buf, (size_t)flen,
+			                 ubus_wire_reader_take_fd(&cl->rd));
+			ubus_wire_reader_drop(&cl->rd, (size_t)flen);
+			continue;
+		}
+		if (flen < 0) {
+			ubusd_client_drop(cl);
 			break;
+		}
+		r = ubus_wire_reader_fill(&cl->rd, cl->sock.fd);
+		if (r < 0)
+			ubusd_client_drop(cl);
+		/* a short read drained the socket (or stopped at a descriptor); the
+		 * loop reports any newer data */
+		if (r <= 0 || (r == 1 && !ubus_wire_reader_frame(&cl->rd)))
+			break;
+		reads++;
 	}
 	if (outer)
 		ubusd_uncork();
@@ -570,7 +423,7 @@ struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid)
 	cl->gid = gid;
 	cl->sock.fd = fd;
 	cl->sock.cb = ubusd_client_cb;
-	cl->part_fd = -1;
+	ubus_wire_reader_init(&cl->rd);
 	INIT_LIST_HEAD(&cl->objects);
 	INIT_LIST_HEAD(&cl->monitor);
 	INIT_LIST_HEAD(&cl->closing_list);
@@ -611,10 +464,8 @@ static void ubusd_client_free(struct ubusd_client *cl)
 			close(tx->fd);
 		free(tx);
 	}
-	if (cl->part_fd >= 0)
-		close(cl->part_fd);
+	ubus_wire_reader_reset(&cl->rd);
 	close(cl->sock.fd);
-	free(cl->part);
 	free(cl->user);
 	free(cl->group);
 	free(cl);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,26 @@ static void drain(int fd)
 		;
 }
 
+static int unread(int fd)
+{
+	int n = 0;
+
+	return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+/* The daemon reads a bounded number of frames per call, as per wake-up:
+ * call it until it has taken everything written. */
+static void read_all(struct ubusd_client *cl)
+{
+	int left = unread(cl->sock.fd);
+
+	ubusd_client_read(cl);
+	while (!cl->closing && left > 0 && unread(cl->sock.fd) < left) {
+		left = unread(cl->sock.fd);
+		ubusd_client_read(cl);
+	}
+}
+
 static void feed(struct ubusd_client *cl, int fd, const uint8_t *p, size_t len)
 {
 	while (len > 0 && !cl->closing) {
@@ -31,9 +52,9 @@ static void feed(struct ubusd_client *cl, int fd, const uint8_t *p, size_t len)
 			break;
 		p += n;
 		len -= (size_t)n;
-		ubusd_client_read(cl);
+		read_all(cl);
 	}
-	ubusd_client_read(cl);
+	read_all(cl);
 }
 
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

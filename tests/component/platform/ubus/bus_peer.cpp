@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -110,12 +111,57 @@ int hang_cb(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char
 	return 0;
 }
 
+const blobmsg_policy tag_policy[] = {
+        {.name = "tag", .type = BLOBMSG_TYPE_STRING},
+};
+
+// Reports the caller's descriptor: "fdinfo TAG TEXT" with what it reads from
+// it, or "fdinfo TAG none".
+int fdinfo_cb(ubus_context *, ubus_object *, ubus_request_data *req, const char *,
+              blob_attr *msg) noexcept
+{
+	blob_attr *tb[1];
+	blobmsg_parse(tag_policy, 1, tb, blob_data(msg), static_cast<unsigned>(blob_len(msg)));
+	const char *tag = tb[0] ? blobmsg_get_string(tb[0]) : "?";
+	int fd = ubus_request_get_caller_fd(req);
+	if (fd < 0) {
+		say("fdinfo %s none", tag);
+		return 0;
+	}
+	char text[64] = "";
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	text[n > 0 ? n : 0] = '\0';
+	close(fd);
+	say("fdinfo %s %s", tag, text);
+	return 0;
+}
+
+// Replies once, then hands the caller a pipe that holds "server text".
+int pipe_cb(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+            blob_attr *) noexcept
+{
+	int p[2];
+	if (pipe2(p, O_CLOEXEC) != 0)
+		return UBUS_STATUS_SYSTEM_ERROR;
+	if (write(p[1], "server text", 11) != 11)
+		perror("write");
+	close(p[1]);
+	blob_buf_init(&g_b, 0);
+	blobmsg_add_string(&g_b, "reply", "data");
+	ubus_send_reply(ctx, req, g_b.head);
+	ubus_request_set_fd(ctx, req, p[0]);
+	say("piped");
+	return 0;
+}
+
 const ubus_method test_methods[] = {
         UBUS_METHOD("echo", echo_cb, echo_policy),
         UBUS_METHOD_NOARG("multi", multi_cb),
         UBUS_METHOD("status", status_cb, status_policy),
         UBUS_METHOD_NOARG("defer", defer_cb),
         UBUS_METHOD_NOARG("hang", hang_cb),
+        UBUS_METHOD("fdinfo", fdinfo_cb, tag_policy),
+        UBUS_METHOD_NOARG("pipe", pipe_cb),
 };
 ubus_object_type test_type = UBUS_OBJECT_TYPE("test", test_methods);
 

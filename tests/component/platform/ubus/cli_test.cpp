@@ -15,7 +15,9 @@ TEST_F(BusFixture, CliListVerboseShowsSignature)
 	                                     "\t\"multi\":{}\n"
 	                                     "\t\"status\":{\"code\":\"Integer\"}\n"
 	                                     "\t\"defer\":{}\n"
-	                                     "\t\"hang\":{}\n");
+	                                     "\t\"hang\":{}\n"
+	                                     "\t\"fdinfo\":{\"tag\":\"String\"}\n"
+	                                     "\t\"pipe\":{}\n");
 	r = run_cli(daemon.sock, {"list"});
 	EXPECT_EQ(r.out, "test\n");
 	r = run_cli(daemon.sock, {"list", "x*"});

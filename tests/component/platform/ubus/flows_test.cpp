@@ -34,7 +34,7 @@ void data_cb(ubus_request *req, int, blob_attr *msg) noexcept
 TEST_F(BusFixture, LookupReportsPathsAndSignature)
 {
 	const char *sig = "{\"echo\":{\"id\":5,\"name\":3},\"multi\":{},\"status\":{\"code\":5},"
-	                  "\"defer\":{},\"hang\":{}}";
+	                  "\"defer\":{},\"hang\":{},\"fdinfo\":{\"tag\":3},\"pipe\":{}}";
 	struct {
 		const char *path;
 		int status;

@@ -9,7 +9,9 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -283,5 +285,165 @@ TEST(Libubus, WireParseChecksShapesAndBounds)
 		if (std::string(c.what) == "last duplicate wins") {
 			EXPECT_EQ(blob_get_u32(tb[UBUS_ATTR_OBJID]), 2u);
 		}
+	}
+}
+
+namespace
+{
+
+// A daemon that only says HELLO; the test then writes whatever it likes.
+class BareDaemon
+{
+      public:
+	BareDaemon()
+	{
+		char tmpl[] = "/tmp/lv-ubus-unit-XXXXXX";
+		dir_ = mkdtemp(tmpl) ? tmpl : "";
+		path_ = dir_ + "/s";
+		lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_un sun = {};
+		sun.sun_family = AF_UNIX;
+		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path_.c_str());
+		if (bind(lfd_, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) || listen(lfd_, 1))
+			perror("bind");
+		thread_ = std::thread([this] {
+			fd_ = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+			Bytes hello = {0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 4};
+			if (fd_ >= 0 && write(fd_, hello.data(), hello.size()) != 12)
+				perror("write");
+		});
+	}
+	~BareDaemon()
+	{
+		if (thread_.joinable())
+			thread_.join();
+		if (fd_ >= 0)
+			close(fd_);
+		close(lfd_);
+		unlink(path_.c_str());
+		rmdir(dir_.c_str());
+	}
+	const char *path() const
+	{
+		return path_.c_str();
+	}
+	// The accepted connection, once the client has its HELLO.
+	int conn()
+	{
+		if (thread_.joinable())
+			thread_.join();
+		return fd_;
+	}
+
+      private:
+	std::string dir_, path_;
+	int lfd_ = -1, fd_ = -1;
+	std::thread thread_;
+};
+
+// Writes bytes in one sendmsg; text, when given, goes along in a pipe.
+bool send_part(int sock, const Bytes &b, const char *text)
+{
+	iovec iov = {.iov_base = const_cast<uint8_t *>(b.data()), .iov_len = b.size()};
+	msghdr mh = {};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	union ubus_wire_fdbuf cm;
+	int p[2] = {-1, -1};
+	if (text) {
+		if (pipe2(p, O_CLOEXEC) != 0 ||
+		    write(p[1], text, strlen(text)) != static_cast<ssize_t>(strlen(text)))
+			return false;
+		close(p[1]);
+		ubus_wire_attach_fd(&mh, &cm, p[0]);
+	}
+	bool ok = sendmsg(sock, &mh, MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+	if (p[0] >= 0)
+		close(p[0]);
+	return ok;
+}
+
+struct FdCall {
+	ubus_request req = {};
+	std::string text; // what the descriptor handed to fd_cb held
+	bool done = false;
+	static void on_fd(ubus_request *req, int fd) noexcept
+	{
+		char buf[16] = {};
+		ssize_t n = read(fd, buf, sizeof(buf) - 1);
+		static_cast<FdCall *>(req->priv)->text = n > 0 ? buf : "(empty)";
+		close(fd);
+	}
+	static void on_done(ubus_request *req, int) noexcept
+	{
+		static_cast<FdCall *>(req->priv)->done = true;
+	}
+};
+
+} // namespace
+
+// A descriptor belongs to the frame it was sent with, however the frames of
+// the stream were cut into writes and so into reads.
+TEST(Libubus, DescriptorStaysWithItsFrameInEveryPacking)
+{
+	const uint32_t obj = 0x1234;
+	auto status = [&](uint16_t seq) {
+		return msg(UBUS_MSG_STATUS, seq, obj,
+		           cat({status_ok, u32attr(UBUS_ATTR_OBJID, obj)}));
+	};
+	Bytes s1 = status(1), s2 = status(2), s3 = status(3);
+	Bytes d1 = msg(UBUS_MSG_DATA, 1, obj,
+	               cat({u32attr(UBUS_ATTR_OBJID, obj), {0x07, 0, 0, 0x2c}, members}));
+	auto head = [](const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + long(n)); };
+	auto tail = [](const Bytes &b, size_t n) { return Bytes(b.begin() + long(n), b.end()); };
+	struct Write {
+		Bytes bytes;
+		const char *fd;
+	};
+	struct {
+		const char *what;
+		std::vector<Write> writes;
+		std::array<std::string, 3> got; // per request, "" for no descriptor
+	} cases[] = {
+	        {"on the first frame of a read", {{cat({s1, s2, s3}), "x"}}, {"x", "", ""}},
+	        {"on the middle frame", {{s1, nullptr}, {cat({s2, s3}), "x"}}, {"", "x", ""}},
+	        {"on the last frame", {{cat({s1, s2}), nullptr}, {s3, "x"}}, {"", "", "x"}},
+	        {"two in one read", {{s1, nullptr}, {s2, "x"}, {s3, "y"}}, {"", "x", "y"}},
+	        {"frame split after it",
+	         {{cat({s1, head(s2, 5)}), "x"}, {cat({tail(s2, 5), s3}), nullptr}},
+	         {"x", "", ""}},
+	        {"header split",
+	         {{s1, nullptr}, {head(s2, 5), "x"}, {cat({tail(s2, 5), s3}), nullptr}},
+	         {"", "x", ""}},
+	        {"status after data", {{d1, nullptr}, {cat({s1, s2, s3}), "x"}}, {"x", "", ""}},
+	        {"with the data, not the status", {{cat({d1, s1, s2, s3}), "x"}}, {"", "", ""}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		BareDaemon d;
+		ubus_context *ctx = ubus_connect(d.path());
+		ASSERT_NE(ctx, nullptr);
+		int sock = d.conn();
+		ASSERT_GE(sock, 0);
+		FdCall calls[3];
+		for (auto &call : calls) {
+			ASSERT_EQ(ubus_invoke_async(ctx, obj, "m", nullptr, &call.req), 0);
+			call.req.fd_cb = FdCall::on_fd;
+			call.req.complete_cb = FdCall::on_done;
+			call.req.priv = &call;
+			ubus_complete_request_async(ctx, &call.req);
+		}
+		// everything is queued before the library reads anything
+		for (auto &w : c.writes)
+			ASSERT_TRUE(send_part(sock, w.bytes, w.fd));
+		ubus_add_uloop(ctx);
+		for (int i = 0; i < 200 && !(calls[0].done && calls[1].done && calls[2].done); i++)
+			uloop_run_timeout(10);
+		for (size_t i = 0; i < 3; i++) {
+			EXPECT_TRUE(calls[i].done) << i;
+			EXPECT_EQ(calls[i].text, c.got[i]) << "request " << i + 1;
+		}
+		ubus_free(ctx);
+		uloop_done();
 	}
 }
