@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/lv_main_impl.h"
 #include "indicator/indicator.h"
+#include "mesh/tipc_messenger.h"
 
 struct lv_ubus g_ubus;
 struct blob_buf g_blob_buf;
@@ -91,7 +92,11 @@ LV_EXPORT void ubus_connected_cb(struct ubus_context *ctx)
 {
 	if (indicator_running(g_indicator))
 		indicator_stop(g_indicator);
-	/* The TIPC messenger is replaced here after every connection once it is
-	 * built in; until then the Indicator runs without one. */
-	(void)indicator_start(g_indicator, ctx, reinterpret_cast<struct messenger *>(g_messenger));
+	/* calls of the old connection are never answered: its messenger goes */
+	if (g_messenger) {
+		tipc_messenger_free(g_messenger);
+		g_messenger = nullptr;
+	}
+	g_messenger = tipc_messenger_alloc(ctx);
+	(void)indicator_start(g_indicator, ctx, g_messenger ? &g_messenger->head : nullptr);
 }

@@ -16,6 +16,7 @@ extern "C" {
 #include "core/log.h"
 #include "core/lv_main_impl.h"
 #include "indicator/indicator.h"
+#include "mesh/tipc_messenger.h"
 #include "watch/file_watch.h"
 
 struct indicator *g_indicator;
@@ -71,9 +72,11 @@ LV_EXPORT int lv_main(int argc, char **argv)
 	uloop_run();
 
 	indicator_stop(g_indicator);
-	/* The messenger is freed here, while the bus is still open, once a
-	 * messenger kind is built in. */
-	g_messenger = nullptr;
+	/* while the bus is still open: this removes "lv.inet" */
+	if (g_messenger) {
+		tipc_messenger_free(g_messenger);
+		g_messenger = nullptr;
+	}
 	lv_ubus_destroy();
 	uloop_done();
 	LV_INFO("-- done --");

@@ -229,8 +229,7 @@ LV_EXPORT void indicator_stop(struct indicator *ind)
 			(void)ubus_remove_object(ind->ctx, &ind->object);
 	}
 	ind->ctx = nullptr;
-	if (ind->messenger && ind->messenger->stop)
-		ind->messenger->stop(ind->messenger);
+	(void)msger_stop(ind->messenger);
 	detector_call_stop(ind->active_detector);
 	uloop_timeout_cancel(&ind->faked_state_timer);
 	uloop_timeout_cancel(&ind->net_status_timer);

@@ -13,6 +13,7 @@ extern "C" {
 #include "detect/timer_trigger.h"
 #include "indicator/indicator_exchange.h"
 #include "mesh/devlist.h"
+#include "mesh/messenger.h"
 #include "watch/file_watch.h"
 
 namespace
@@ -178,7 +179,8 @@ LV_EXPORT bool set_role(struct indicator *ind, node_role role)
 		}
 	}
 	ind->role = role;
-	/* the messenger is restarted for the new role once a messenger kind exists */
+	(void)msger_stop(ind->messenger);
+	(void)msger_start(ind->messenger, role);
 	return true;
 }
 

@@ -80,3 +80,14 @@ inline void messenger_copy_owner(struct messenger *to, const struct messenger *f
 	to->request_done = from->request_done;
 	to->notify_done = from->notify_done;
 }
+
+/* The owner's calls of the operations; a missing messenger or an empty slot
+ * is skipped. */
+inline int msger_start(struct messenger *m, node_role role) noexcept
+{
+	return m && m->start ? m->start(m, role) : 0;
+}
+inline int msger_stop(struct messenger *m) noexcept
+{
+	return m && m->stop ? m->stop(m) : 0;
+}

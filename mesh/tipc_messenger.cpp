@@ -138,7 +138,8 @@ void tipc_link_timeout_state(struct uloop_timeout *t) noexcept
 		return;
 	if (online) {
 		int err = errno;
-		LV_ERR_T("tipc_link_timeout_state", "invalid state for linkvane: %s", strerror(err));
+		LV_ERR_T("tipc_link_timeout_state", "invalid state for linkvane: %s",
+		         strerror(err));
 	}
 	LV_INFO("tipc link status incorrect using legacy way to get state! %d, %d", online_state,
 	        offline_state);

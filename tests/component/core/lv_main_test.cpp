@@ -174,6 +174,9 @@ TEST(BusConnection, ReconnectsAndRestartsIndicator)
 	        << sb.console();
 	ASSERT_TRUE(sb.wait_console("[indicator_start] Indicator starting...", 2s, mark));
 	ASSERT_TRUE(sb.wait_console("[init_ubus] Ubus object 'lv' added", 2s, mark));
+	/* a fresh messenger for the new connection, with its own "lv.inet" */
+	EXPECT_TRUE(sb.wait_console("[tipc_messenger_alloc] TIPC_MESSENGER allocated", 2s, mark));
+	EXPECT_TRUE(wait_for(sb, "lv.inet")) << sb.console();
 	std::string after = sb.console().substr(mark);
 	EXPECT_LT(after.find("Indicator stopped"), after.find("Indicator starting..."));
 	EXPECT_EQ(after.find("Connecting to ubus..."), std::string::npos);
@@ -197,6 +200,7 @@ TEST(Shutdown, SignalEndsInOrder)
 		pid_t d = sb.spawn({lv::bin("linkvane"), "-l", "d"});
 		ASSERT_GT(d, 0) << sb.last_error();
 		ASSERT_TRUE(wait_for(sb, "lv")) << sb.console();
+		ASSERT_TRUE(wait_for(sb, "lv.inet")) << sb.console();
 		ASSERT_TRUE(sb.signal(d, sig));
 		auto status = sb.wait_exit(d, 5s);
 		ASSERT_TRUE(status);

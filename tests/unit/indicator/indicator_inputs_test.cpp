@@ -17,6 +17,7 @@ extern "C" {
 #include "indicator/indicator.h"
 #include "indicator/indicator_impl.h"
 #include "indicator/indicator_inputs.h"
+#include "mesh/messenger.h"
 #include "unit/core/capture.h"
 #include "unit/detect/recording_trigger.h"
 #include "watch/file_watch.h"
@@ -64,6 +65,37 @@ void journal_detector_init(journal_detector *jd, const char *name, std::vector<s
 	jd->name = name;
 	jd->journal = j;
 }
+
+/* A messenger that journals its start and stop. */
+struct journal_messenger {
+	struct messenger head;
+	std::vector<std::string> *journal;
+};
+
+std::vector<std::string> &mjournal(struct messenger *m)
+{
+	return *LV_CONTAINER_OF(m, journal_messenger, head)->journal;
+}
+
+constexpr struct messenger k_journal_messenger_slots = {
+        .owner = nullptr,
+        .get_inet = nullptr,
+        .set_inet = nullptr,
+        .request_done = nullptr,
+        .notify_done = nullptr,
+        .start =
+                [](struct messenger *m, node_role role) {
+	                mjournal(m).push_back(std::string("msger.start ") + node_role_name(role));
+	                return 0;
+                },
+        .stop =
+                [](struct messenger *m) {
+	                mjournal(m).push_back("msger.stop");
+	                return 0;
+                },
+        .request_inet = nullptr,
+        .notify_inet = nullptr,
+};
 
 class InputsTest : public testing::Test
 {
@@ -359,8 +391,13 @@ TEST_F(InputsTest, UnknownModeWatchesBindingFilesOnce)
 
 TEST_F(InputsTest, RoleAndNetTypeSettersReportChanges)
 {
+	journal_messenger msger = {k_journal_messenger_slots, &journal};
+	ind->messenger = &msger.head;
 	EXPECT_TRUE(set_role(ind, ROLE_RE));
 	EXPECT_FALSE(set_role(ind, ROLE_RE));
+	/* a new role restarts the messenger for it; the same role does nothing */
+	EXPECT_EQ(journal, (std::vector<std::string>{"msger.stop", "msger.start RE"}));
+	ind->messenger = nullptr;
 	EXPECT_TRUE(set_net_type(ind, ROLE_FAP));
 	EXPECT_FALSE(set_net_type(ind, ROLE_FAP));
 	EXPECT_EQ(ind->role, ROLE_RE);

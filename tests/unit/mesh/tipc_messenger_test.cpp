@@ -164,7 +164,8 @@ TEST_F(TipcMessengerTest, NotifyPublishesBeforeWithdrawing)
 		fake_tipc::calls.clear();
 		fake_tipc::all_re_tipc = c.all_re_tipc;
 		std::string log;
-		log = logged([&] { EXPECT_EQ(tipc_notify_inet(&msger_->head, c.online, c.target), 0); });
+		log = logged(
+		        [&] { EXPECT_EQ(tipc_notify_inet(&msger_->head, c.online, c.target), 0); });
 		EXPECT_EQ(fake_tipc::calls, c.calls);
 		EXPECT_EQ(sync_opcodes(), c.legacy);
 		EXPECT_EQ(log.find("some RE not support TIPC") != std::string::npos,
@@ -185,15 +186,32 @@ TEST_F(TipcMessengerTest, RequestIsAnsweredFromWhatTheDetectorsSeeNow)
 	};
 	const request_case cases[] = {
 	        {"nothing seen yet", {}, true, {}, {"request 0xc442"}},
-	        {"online present", {{k_on, k_present}, {k_off, k_absent}}, true, {"set_inet up"}, {}},
-	        {"offline present", {{k_off, k_present}, {k_on, k_absent}}, true, {"set_inet down"},
+	        {"online present",
+	         {{k_on, k_present}, {k_off, k_absent}},
+	         true,
+	         {"set_inet up"},
+	         {}},
+	        {"offline present",
+	         {{k_off, k_present}, {k_on, k_absent}},
+	         true,
+	         {"set_inet down"},
 	         {}},
 	        /* the main AP rebooted offline and publishes nothing: not the old "up" */
-	        {"online gone", {{k_on, k_present}, {k_on, k_absent}}, true, {}, {"request 0xc442"}},
-	        {"both present", {{k_on, k_present}, {k_off, k_present}}, false, {},
+	        {"online gone",
+	         {{k_on, k_present}, {k_on, k_absent}},
+	         true,
+	         {},
 	         {"request 0xc442"}},
-	        {"main AP without TIPC, online present", {{k_on, k_present}, {k_off, k_absent}}, false,
-	         {"set_inet up"}, {}},
+	        {"both present",
+	         {{k_on, k_present}, {k_off, k_present}},
+	         false,
+	         {},
+	         {"request 0xc442"}},
+	        {"main AP without TIPC, online present",
+	         {{k_on, k_present}, {k_off, k_absent}},
+	         false,
+	         {"set_inet up"},
+	         {}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
