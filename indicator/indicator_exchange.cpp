@@ -15,7 +15,6 @@ extern "C" {
 #include "core/log.h"
 #include "indicator/indicator_impl.h"
 #include "mesh/devlist.h"
-#include "mesh/log_safe_tmp.h"
 #include "mesh/messenger.h"
 #include "sysinfo/find_attr.h"
 #include "sysinfo/proc_net.h"
@@ -75,7 +74,7 @@ LV_EXPORT int notify_inet(struct indicator *ind, bool up, const char *target)
 	if (!target)
 		LV_INFO("Notify inet.%s", word);
 	else
-		LV_DBG("notify_inet", "Notify inet.%s: %s", word, lv_log_safe(target));
+		LV_DBG("notify_inet", "Notify inet.%s: %s", word, lv_log_escape(target).text);
 	return msger_notify_inet(ind, up, target);
 }
 
@@ -142,7 +141,7 @@ LV_EXPORT int dev_update_cb(struct dev_event *event, void *owner)
 	if (is_ap_role(ind->role) && !is_ap_role(event->dev->role) &&
 	    !(event->flags & DEV_REMOVED)) {
 		uloop_timeout_set(&ind->net_status_timer, NET_STATUS_RESEND_MS);
-		LV_INFO("Dev %s updated: %02x", event->dev->id, event->flags);
+		LV_INFO("Dev %s updated: %02x", lv_log_escape(event->dev->id).text, event->flags);
 	}
 	return 0;
 }

@@ -17,7 +17,6 @@ extern "C" {
 
 #include "core/container_of.h"
 #include "core/log.h"
-#include "mesh/log_safe_tmp.h"
 #include "sysinfo/devid.h"
 #include "watch/file_watch.h"
 
@@ -231,7 +230,7 @@ bool update_devlist(DEV_LIST *list)
 	{
 		const char *id = blobmsg_name(cur);
 		if (strlen(id) != DEV_ID_LEN) {
-			LV_WARN("Invalid device ID: %s", lv_log_safe(id));
+			LV_WARN("Invalid device ID: %s", lv_log_escape(id).text);
 			continue;
 		}
 		uint32_t flags = 0;
@@ -240,7 +239,7 @@ bool update_devlist(DEV_LIST *list)
 			continue;
 		flags |= update_dev(dev, cur);
 		dev->seen = true;
-		LV_DBG("update_dev", "Device %s updated: %02x", dev->id, flags);
+		LV_DBG("update_dev", "Device %s updated: %02x", lv_log_escape(dev->id).text, flags);
 		if (flags && list->on_change) {
 			dev_event event = {flags, dev};
 			list->on_change(&event, list->owner);
@@ -253,7 +252,7 @@ bool update_devlist(DEV_LIST *list)
 		DEV *dev = dev_of(pos);
 		if (dev->seen)
 			continue;
-		LV_DBG("update_devlist", "Device %s removed", dev->id);
+		LV_DBG("update_devlist", "Device %s removed", lv_log_escape(dev->id).text);
 		if (list->on_change) {
 			dev_event event = {DEV_REMOVED, dev};
 			list->on_change(&event, list->owner);

@@ -19,7 +19,6 @@ extern "C" {
 
 #include "core/container_of.h"
 #include "core/log.h"
-#include "mesh/log_safe_tmp.h"
 
 const char *g_zmp_account_file = "/etc/config/loginvault";
 
@@ -96,7 +95,7 @@ int get_account() noexcept
 	uci_unload(ctx, pkg);
 	uci_free_context(ctx);
 	/* the shadow value never reaches a log line */
-	LV_DBG("get_account", "Username:%s", lv_log_safe(g_username ? g_username : ""));
+	LV_DBG("get_account", "Username:%s", lv_log_escape(g_username ? g_username : "").text);
 	return rc;
 }
 
@@ -181,14 +180,14 @@ void stop_child(zmp_client *c) noexcept
 void handle_line(zmp_client *c, char *line) noexcept
 {
 	LV_DBG("stdout_notify_read", "Responded at %lu: %s ", monotonic_seconds(),
-	       lv_log_safe(line));
+	       lv_log_escape(line).text);
 	blob_buf_init(&c->response, 0);
 	if (blobmsg_add_json_from_string(&c->response, line)) {
 		if (c->data_cb)
 			c->data_cb(c, c->response.head);
 		return;
 	}
-	LV_ERR("Failed to parse response: %s", lv_log_safe(line));
+	LV_ERR("Failed to parse response: %s", lv_log_escape(line).text);
 	report(c, ZMP_FAILED);
 }
 
@@ -222,7 +221,7 @@ void take_output(zmp_client *c, const char *data, int len) noexcept
 			continue;
 		if (c->line_len == ZMP_LINE_MAX) {
 			c->line[64] = '\0';
-			LV_ERR("Failed to parse response: %s", lv_log_safe(c->line));
+			LV_ERR("Failed to parse response: %s", lv_log_escape(c->line).text);
 			report(c, ZMP_FAILED);
 			c->line_skip = true;
 			continue;

@@ -223,6 +223,17 @@ TEST_F(DevlistTest, BadIdsAndBadFilesKeepTheLastGoodList)
 	EXPECT_NE(out.find("WARN: Invalid device ID: " + std::string(39, 'x')), std::string::npos);
 	EXPECT_NE(out.find("WARN: Invalid device ID: " + std::string(41, 'y')), std::string::npos);
 
+	/* an ID cannot start a log line of its own */
+	std::string forged = "\\nlinkvane: NOTE: forged" + std::string(17, 'f'); /* 40 once decoded */
+	testing::internal::CaptureStdout();
+	write_devs({dev_json(forged, "RE", "1.1.1.1"), dev_json(kA, "FAP", "192.168.1.1")});
+	EXPECT_EQ(pump().size(), 1u);
+	out = testing::internal::GetCapturedStdout();
+	EXPECT_EQ(out.find("\nlinkvane: NOTE: forged"), std::string::npos) << out;
+	EXPECT_NE(out.find("\\x0alinkvane: NOTE: forged"), std::string::npos) << out;
+	write_devs({dev_json(kA, "FAP", "192.168.1.1")});
+	EXPECT_EQ(pump().size(), 1u); /* the forged one leaves */
+
 	const std::string bad[] = {"not json", "[1,2]",
 	                           "{\"" + kB + "\":", std::string(2 << 20, ' ') + "{}"};
 	for (const std::string &content : bad) {
