@@ -27,10 +27,12 @@ function(lv_warnings target)
 	endif()
 endfunction()
 
-# The daemon's own code: warnings, no exceptions, hidden symbols except the exported ones.
+# The daemon's own code: warnings, no exceptions, no RTTI, no guarded statics (one
+# thread), hidden symbols except the exported ones. None of it needs the C++ runtime.
 function(lv_daemon_flags target)
 	lv_warnings(${target})
-	target_compile_options(${target} PRIVATE -fno-exceptions -fvisibility=hidden
+	target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti
+		$<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics> -fvisibility=hidden
 		-fvisibility-inlines-hidden -Werror=format-nonliteral
 		$<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 endfunction()
@@ -54,7 +56,8 @@ endfunction()
 # Adds the daemon sources of the current folder (all *.cpp) to lv_daemon.
 function(lv_daemon_sources)
 	file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-	list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+	# the executable's own: main and the allocation functions
+	list(FILTER srcs EXCLUDE REGEX "/(main|new_delete)\\.cpp$")
 	if(srcs)
 		target_sources(lv_daemon PRIVATE ${srcs})
 	endif()

@@ -133,7 +133,7 @@ size_t split(std::string_view s, std::array<std::string_view, N> &out) noexcept
 			j++;
 		if (n == N)
 			return N + 1;
-		out[n++] = s.substr(i, j - i);
+		out[n++] = std::string_view(s.data() + i, j - i);
 		i = j;
 	}
 }
@@ -179,7 +179,10 @@ bool parse_dev_line(std::string_view line, dev_line &d) noexcept
 		return false;
 	std::array<std::string_view, 1> name;
 	std::array<std::string_view, 16> cnt;
-	if (split(line.substr(0, colon), name) != 1 || split(line.substr(colon + 1), cnt) != 16)
+	/* built by hand: substr may throw, and the daemon has no C++ runtime */
+	const std::string_view before(line.data(), colon);
+	const std::string_view after(line.data() + colon + 1, line.size() - colon - 1);
+	if (split(before, name) != 1 || split(after, cnt) != 16)
 		return false;
 	if (!copy_token(name[0], d.name))
 		return false;
