@@ -6,9 +6,6 @@
 #include <led.h>
 
 #include "core/log.h"
-#include "core/lv_main_impl.h"
-#include "indicator/indicator.h"
-#include "mesh/tipc_messenger.h"
 
 struct lv_ubus g_ubus;
 struct blob_buf g_blob_buf;
@@ -86,17 +83,4 @@ LV_EXPORT void connecting_cb(struct uloop_timeout *)
 	uloop_fd_add(&g_ubus.ctx->sock, ULOOP_READ | ULOOP_BLOCKING);
 	if (g_ubus.on_connected)
 		g_ubus.on_connected(g_ubus.ctx);
-}
-
-LV_EXPORT void ubus_connected_cb(struct ubus_context *ctx)
-{
-	if (indicator_running(g_indicator))
-		indicator_stop(g_indicator);
-	/* calls of the old connection are never answered: its messenger goes */
-	if (g_messenger) {
-		tipc_messenger_free(g_messenger);
-		g_messenger = nullptr;
-	}
-	g_messenger = tipc_messenger_alloc(ctx);
-	(void)indicator_start(g_indicator, ctx, g_messenger ? &g_messenger->head : nullptr);
 }

@@ -10,7 +10,8 @@ extern "C" {
 
 /* The daemon's one bus connection: opened on the first pass of the event
  * loop, reopened on the same context after a loss with a growing delay, and
- * handed to the rest of the daemon after every (re)connection. */
+ * handed to the on-connected callback of start-up after every (re)connection.
+ * It knows nothing of what runs on the bus. */
 
 inline constexpr const char *LV_UBUS_SOCKET = "/var/run/ubus.sock";
 inline constexpr int LV_UBUS_RETRY_FIRST_MS = 50;
@@ -39,5 +40,3 @@ LV_EXPORT void lv_ubus_destroy(void);
 LV_EXPORT void connecting_cb(struct uloop_timeout *timer);
 LV_EXPORT void schedule_connect(void);
 LV_EXPORT void connection_lost_cb(struct ubus_context *ctx);
-/* After every (re)connection: restarts the Indicator with a new messenger. */
-LV_EXPORT void ubus_connected_cb(struct ubus_context *ctx);

@@ -44,6 +44,20 @@ void redirect_console()
 
 } // namespace
 
+LV_EXPORT void ubus_connected_cb(struct ubus_context *ctx)
+{
+	if (indicator_running(g_indicator))
+		indicator_stop(g_indicator);
+	/* calls of the old connection are never answered: its messenger goes */
+	if (g_messenger) {
+		tipc_messenger_free(g_messenger);
+		g_messenger = nullptr;
+	}
+	g_messenger = tipc_messenger_alloc(ctx);
+	if (indicator_start(g_indicator, ctx, g_messenger ? &g_messenger->head : nullptr) != 0)
+		LV_WARN("Indicator runs without its bus interface until the next connection");
+}
+
 LV_EXPORT int lv_main(int argc, char **argv)
 {
 	ulog_open(ULOG_SYSLOG, LOG_DAEMON, nullptr);

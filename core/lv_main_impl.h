@@ -6,6 +6,7 @@
 
 struct indicator;
 struct tipc_messenger;
+struct ubus_context;
 
 /* Detection options of -b and -p: stored, with no further effect. */
 struct dt_options {
@@ -19,6 +20,11 @@ LV_EXPORT struct dt_options g_dt_opt;
  * connection (replaced after every connection). */
 extern struct indicator *g_indicator;
 extern struct tipc_messenger *g_messenger;
+
+/* After every (re)connection: restarts the Indicator with the messenger of
+ * the new connection. An Indicator that could not publish itself is told in
+ * the log and started again on the next connection. */
+LV_EXPORT void ubus_connected_cb(struct ubus_context *ctx);
 
 /* Reads the command line into g_dt_opt and the log level. Returns -1 to go
  * on, or the exit status (0 after -h, 1 after a refused option). */

@@ -282,11 +282,12 @@ LV_EXPORT void set_connectivity(struct indicator *ind, unsigned requested)
 	unsigned old = ind->conn;
 	if (nw == (old & ~CONN_UNCERTAIN))
 		return;
+	/* stored first: whoever the notification reaches may ask "get" at once */
+	ind->conn = nw;
 	notify_change(ind, nw);
 	follow_up(ind, old, nw);
 	LV_NOTE("Connectivity changed: %s(0x%x) -> %s(0x%x)", conn_name(old), old, conn_name(nw),
 	        nw);
-	ind->conn = nw;
 }
 
 LV_EXPORT void invoke_led(struct indicator *ind, unsigned value)

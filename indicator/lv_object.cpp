@@ -92,16 +92,18 @@ int init_ubus(struct indicator *ind)
 	ind->object.methods = k_methods;
 	ind->object.n_methods = static_cast<int>(ARRAY_SIZE(k_methods));
 
-	/* An object the context still holds (its removal failed while the bus
-	 * was gone) is published again by the reconnection itself; adding it a
-	 * second time would corrupt the context. */
-	if (ind->object.id == 0) {
-		int r = ubus_add_object(ind->ctx, &ind->object);
-		if (r != 0) {
-			LV_ERR("Failed to add ubus object '%s': %s", k_object_name,
-			       ubus_strerror(r));
-			return -1;
-		}
+	/* The Indicator alone publishes "lv". An object whose removal failed
+	 * while the bus was gone is still in the context, and the reconnection
+	 * put it back: take that copy down before adding it (adding it twice
+	 * would corrupt the context). */
+	int r = 0;
+	if (ind->object.id != 0)
+		r = ubus_remove_object(ind->ctx, &ind->object);
+	if (r == 0)
+		r = ubus_add_object(ind->ctx, &ind->object);
+	if (r != 0) {
+		LV_ERR("Failed to add ubus object '%s': %s", k_object_name, ubus_strerror(r));
+		return -1;
 	}
 	LV_DBG("init_ubus", "Ubus object '%s' added", k_object_name);
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <csignal>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +26,10 @@ extern "C" {
 
 #include "core/container_of.h"
 #include "core/log.h"
+#include "core/lv_main_impl.h"
 #include "indicator/indicator.h"
 #include "indicator/indicator_impl.h"
+#include "mesh/tipc_messenger.h"
 #include "unit/core/capture.h"
 
 namespace fs = std::filesystem;
@@ -115,22 +119,16 @@ class IndicatorBusTest : public testing::Test
 		g_indicator_status_dir = dir_.c_str();
 		g_led_conn = -1;
 		g_online_written = -1;
-		std::string sock = dir_ + "/ubus.sock";
-		bus_ = fork();
-		ASSERT_GE(bus_, 0);
-		if (bus_ == 0) {
-			execl(LV_BINARY_DIR "/platform/ubus/ubusd", "ubusd", "-s", sock.c_str(),
-			      static_cast<char *>(nullptr));
-			_exit(127);
-		}
+		sock_ = dir_ + "/ubus.sock";
+		start_bus();
 		uloop_init();
 		for (int i = 0; i < 200 && !ctx_; i++) {
-			ctx_ = ubus_connect(sock.c_str());
+			ctx_ = ubus_connect(sock_.c_str());
 			if (!ctx_)
 				usleep(10000);
 		}
 		ASSERT_NE(ctx_, nullptr);
-		peer_ctx_ = ubus_connect(sock.c_str());
+		peer_ctx_ = ubus_connect(sock_.c_str());
 		ASSERT_NE(peer_ctx_, nullptr);
 		ubus_add_uloop(ctx_);
 		ubus_add_uloop(peer_ctx_);
@@ -150,15 +148,43 @@ class IndicatorBusTest : public testing::Test
 			ubus_free(peer_ctx_);
 		if (ctx_)
 			ubus_free(ctx_);
-		if (bus_ > 0) {
-			kill(bus_, SIGTERM);
-			waitpid(bus_, nullptr, 0);
-		}
+		stop_bus();
 		uloop_done();
 		g_indicator_status_dir = "/tmp";
 		fs::remove_all(dir_);
 	}
 
+	void start_bus()
+	{
+		bus_ = fork();
+		ASSERT_GE(bus_, 0);
+		if (bus_ == 0) {
+			execl(LV_BINARY_DIR "/platform/ubus/ubusd", "ubusd", "-s", sock_.c_str(),
+			      static_cast<char *>(nullptr));
+			_exit(127);
+		}
+		/* ready once it accepts connections */
+		for (int i = 0; i < 500; i++) {
+			int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+			sockaddr_un sa = {};
+			sa.sun_family = AF_UNIX;
+			snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", sock_.c_str());
+			bool up = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
+			close(fd);
+			if (up)
+				return;
+			usleep(10000);
+		}
+		FAIL() << "ubusd did not come up";
+	}
+	void stop_bus()
+	{
+		if (bus_ > 0) {
+			kill(bus_, SIGTERM);
+			waitpid(bus_, nullptr, 0);
+		}
+		bus_ = -1;
+	}
 	int start()
 	{
 		int r = -1;
@@ -210,6 +236,7 @@ class IndicatorBusTest : public testing::Test
 	}
 
 	std::string dir_;
+	std::string sock_;
 	pid_t bus_ = -1;
 	struct ubus_context *ctx_ = nullptr;
 	struct ubus_context *peer_ctx_ = nullptr;
@@ -339,7 +366,8 @@ TEST_F(IndicatorBusTest, LogTwiceRestoresLevel)
 }
 
 /* The LED layer turns each request into a call on the object "led"; without
- * that object the requests are dropped. */
+ * that object the requests are dropped. It learns of the object from the
+ * bus's add and remove events, not by a lookup per request. */
 TEST_F(IndicatorBusTest, LedRequestsReachLedObject)
 {
 	ASSERT_EQ(start(), 0);
@@ -352,6 +380,9 @@ TEST_F(IndicatorBusTest, LedRequestsReachLedObject)
 	peer_.led.methods = k_led_methods;
 	peer_.led.n_methods = 1;
 	ASSERT_EQ(ubus_add_object(peer_ctx_, &peer_.led), 0);
+	ASSERT_TRUE(spin_until([] { return led_send_delay(1, 9, 0, 0) == 0; })) << "add event";
+	ASSERT_TRUE(spin_until([&] { return !peer_.led_calls.empty(); }));
+	peer_.led_calls.clear();
 
 	place(ROLE_FAP, BINDING_AP);
 	ind_->conn = 1;
@@ -361,6 +392,83 @@ TEST_F(IndicatorBusTest, LedRequestsReachLedObject)
 	          (std::vector<std::string>{
 	                  "send_delay {\"led\":1,\"state\":1,\"delay_on\":0,\"delay_off\":0}",
 	                  "send_delay {\"led\":0,\"state\":-1,\"delay_on\":0,\"delay_off\":0}"}));
+
+	/* gone, then back with another id */
+	ASSERT_EQ(ubus_remove_object(peer_ctx_, &peer_.led), 0);
+	ASSERT_TRUE(spin_until([] { return led_send_delay(1, 9, 0, 0) == -1; })) << "remove event";
+	peer_.led_calls.clear();
+	ASSERT_EQ(ubus_add_object(peer_ctx_, &peer_.led), 0);
+	ASSERT_TRUE(spin_until([] { return led_send_delay(1, 2, 0, 0) == 0; }));
+	ASSERT_TRUE(spin_until([&] { return !peer_.led_calls.empty(); }));
+	EXPECT_EQ(peer_.led_calls.back(),
+	          "send_delay {\"led\":1,\"state\":2,\"delay_on\":0,\"delay_off\":0}");
+
+	/* an object "led" already there when the connection is handed over */
+	(void)led_set_ubus(nullptr);
+	(void)led_set_ubus(ctx_);
+	EXPECT_EQ(led_send_delay(1, 0, 0, 0), 0);
+}
+
+/* A start that cannot publish "lv" (the name is taken) is logged; the next
+ * connection starts the Indicator again and "lv" is its own. */
+TEST_F(IndicatorBusTest, FailedStartIsLoggedAndRetriedOnTheNextConnection)
+{
+	struct ubus_object squatter = {};
+	squatter.name = "lv";
+	squatter.type = &g_led_type;
+	squatter.methods = k_led_methods;
+	squatter.n_methods = 1;
+	ASSERT_EQ(ubus_add_object(peer_ctx_, &squatter), 0);
+	g_indicator = ind_;
+	auto cap = capture([&] { ubus_connected_cb(ctx_); });
+	EXPECT_NE(cap.err.find("linkvane: ERR: Failed to add ubus object 'lv': "),
+	          std::string::npos)
+	        << cap.err;
+	EXPECT_NE(cap.out.find("linkvane: WARN: Indicator runs without its bus interface until "
+	                       "the next connection"),
+	          std::string::npos)
+	        << cap.out;
+	EXPECT_EQ(ind_->object.id, 0u);
+
+	ASSERT_EQ(ubus_remove_object(peer_ctx_, &squatter), 0);
+	capture([&] { ubus_connected_cb(ctx_); });
+	EXPECT_NE(ind_->object.id, 0u);
+	EXPECT_EQ(lv_id(), ind_->object.id);
+	EXPECT_EQ(call("get").status, UBUS_STATUS_OK);
+	capture([&] { indicator_stop(ind_); });
+	if (g_messenger)
+		tipc_messenger_free(g_messenger);
+	g_messenger = nullptr;
+	g_indicator = nullptr;
+}
+
+/* Stopped while the bus is gone (the removal fails and the context keeps the
+ * object), then the bus is back and the context reconnects (which puts "lv"
+ * back), then started: "lv" is on the bus once, answers, and goes with the
+ * next stop. */
+TEST_F(IndicatorBusTest, StoppedDuringOutageThenReconnectThenStart)
+{
+	ASSERT_EQ(start(), 0);
+	ASSERT_NE(lv_id(), 0u);
+	stop_bus();
+	ASSERT_TRUE(spin_until([&] { return ctx_->sock.eof || ctx_->sock.fd < 0; }));
+	capture([&] { indicator_stop(ind_); });
+	EXPECT_FALSE(indicator_running(ind_));
+
+	start_bus();
+	ASSERT_EQ(ubus_reconnect(ctx_, sock_.c_str()), 0);
+	ubus_add_uloop(ctx_);
+	ASSERT_EQ(ubus_reconnect(peer_ctx_, sock_.c_str()), 0);
+	ubus_add_uloop(peer_ctx_);
+	ASSERT_EQ(start(), 0);
+	EXPECT_NE(ind_->object.id, 0u);
+	EXPECT_EQ(lv_id(), ind_->object.id);
+	EXPECT_EQ(call("get").status, UBUS_STATUS_OK);
+
+	capture([&] { indicator_stop(ind_); });
+	EXPECT_EQ(lv_id(), 0u) << "removed, and not left behind in the context";
+	ASSERT_EQ(start(), 0);
+	EXPECT_EQ(lv_id(), ind_->object.id);
 }
 
 /* Requests to a driver that never answers neither block nor pile up. */
