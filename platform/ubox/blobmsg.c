@@ -192,8 +192,9 @@ int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len, str
 	int i = 0;
 
 	policy_len = blobmsg_parse_clear(tb, policy_len);
+	/* an empty array is a valid one, unlike an empty table */
 	if (!data || !len)
-		return -EINVAL;
+		return 0;
 
 	__blob_for_each_attr(attr, data, rem)
 	{

@@ -271,6 +271,36 @@ TEST(Blobmsg, ParseArrayIsPositionalAndSkipsMismatches)
 	EXPECT_STREQ(blobmsg_get_string(tb[2]), "s2");
 }
 
+// "[]" is a valid argument: handlers written as "< 0 means invalid" accept it.
+// A malformed element fails the parse even where the policy would skip it.
+TEST(Blobmsg, ParseArrayAcceptsEmptyAndRefusesMalformed)
+{
+	const blobmsg_policy pol[] = {{nullptr, BLOBMSG_TYPE_STRING}};
+	blob_attr *tb[1] = {reinterpret_cast<blob_attr *>(1)};
+	EXPECT_EQ(blobmsg_parse_array(pol, 1, tb, nullptr, 0), 0);
+	EXPECT_EQ(tb[0], nullptr);
+
+	buf b(0);
+	void *a = blobmsg_open_array(b.get(), "a");
+	blobmsg_close_array(b.get(), a);
+	blob_attr *arr = static_cast<blob_attr *>(blob_data(b->head));
+	tb[0] = reinterpret_cast<blob_attr *>(1);
+	EXPECT_EQ(blobmsg_parse_array(pol, 1, tb, blobmsg_data(arr),
+	                              static_cast<unsigned>(blobmsg_data_len(arr))),
+	          0);
+	EXPECT_EQ(tb[0], nullptr);
+	EXPECT_EQ(blobmsg_parse_array_attr(pol, 1, tb, arr), 0);
+
+	buf m(0);
+	blobmsg_add_u32(m.get(), nullptr, 7);
+	bytes raw = m.data();
+	raw[4 + 3] = 4 + 4 + 2; // the int32 claims a 2-byte value
+	exact bad(raw);
+	EXPECT_EQ(blobmsg_parse_array(pol, 1, tb, blob_data(bad.attr()),
+	                              static_cast<unsigned>(blob_len(bad.attr()))),
+	          -1);
+}
+
 TEST(Blobmsg, IterationSkipsNameHeaderAndStopsAtOverrun)
 {
 	buf b(0);
