@@ -304,8 +304,9 @@ static int cmd_value(struct config_state *st, bool list)
 		return word_error(p, 0, "option/list command found before the first section");
 	if (p->nwords < 2 || !lvuci_valid_name(p->w[1].s, p->w[1].len))
 		return word_error(p, p->nwords < 2 ? 0 : 1, "invalid character in name field");
-	/* an empty value neither creates nor clears the option */
-	if (p->nwords < 3 || p->w[2].s[0] == '\0')
+	/* an empty value neither creates nor clears an option; an empty list
+	 * item is an item like any other */
+	if (p->nwords < 3 || (!list && p->w[2].s[0] == '\0'))
 		return 0;
 	int err = list ? lvuci_list_append(st->section, p->w[1].s, p->w[2].s)
 	               : lvuci_option_set(st->section, p->w[1].s, p->w[2].s);

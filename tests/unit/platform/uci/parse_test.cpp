@@ -36,9 +36,10 @@ const FormatCase format_cases[] = {
          "config t s\n list l a\n option x 1\n option l str\n option x 2\n",
          "s=t\ns.l=str\ns.x=2\n"},
         {"empty values neither create nor clear",
-         "config t s\n option a ''\n option b \"\"\n option c\n option d v\n option d ''\n list e "
-         "''\n",
+         "config t s\n option a ''\n option b \"\"\n option c\n option d v\n option d ''\n",
          "s=t\ns.d=v\n"},
+        {"empty list items are items", "config t s\n list l a\n list l ''\n list m \"\"\n",
+         "s=t\ns.l=[a,]\ns.m=[]\n"},
         {"anonymous names: ordinal counts named sections, hash of the type",
          "config t\nconfig x named\nconfig device\nconfig t ''\n",
          "~cfg01b619=t\nnamed=x\n~cfg030f15=device\n~cfg04b619=t\n"},
