@@ -6,14 +6,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* "@type[index]" (type may be empty for any type; a negative index counts from the end). */
+/* "@type[index]" (type may be empty for any type; a negative index counts from the end).
+ * A section selector that is not well formed is an invalid argument, like any
+ * other bad section name. */
 static int find_extended(struct uci_package *p, char *sel, struct uci_section **out)
 {
 	*out = NULL;
 	char *open = strchr(sel, '[');
 	size_t n = strlen(sel);
 	if (!open || n < 4 || sel[n - 1] != ']')
-		return UCI_ERR_PARSE;
+		return UCI_ERR_INVAL;
 	*open = '\0';
 	sel[n - 1] = '\0';
 	const char *type = sel + 1;
@@ -23,7 +25,7 @@ static int find_extended(struct uci_package *p, char *sel, struct uci_section **
 	long idx = strtol(num, &end, 10);
 	if (errno || end == num || *end || (*type && !lvuci_valid_type(type, strlen(type))) ||
 	    strchr(type, ']'))
-		return UCI_ERR_PARSE;
+		return UCI_ERR_INVAL;
 
 	long count = 0;
 	struct uci_element *e;
@@ -73,7 +75,7 @@ static int split(struct uci_ptr *ptr, char *str)
 		return UCI_ERR_PARSE;
 	if (ptr->section && ptr->section[0] != '@' &&
 	    !lvuci_valid_name(ptr->section, strlen(ptr->section))) {
-		return UCI_ERR_PARSE;
+		return UCI_ERR_INVAL;
 	}
 	if (ptr->option && !lvuci_valid_name(ptr->option, strlen(ptr->option)))
 		return UCI_ERR_PARSE;
@@ -149,6 +151,6 @@ int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool
 		ptr->last = NULL;
 	}
 	if (ptr->section && (!*ptr->section || (ptr->section[0] == '@' && !extended)))
-		return lvuci_set_error(ctx, UCI_ERR_PARSE);
+		return lvuci_set_error(ctx, UCI_ERR_INVAL);
 	return lvuci_set_error(ctx, lookup(ctx, ptr));
 }

@@ -75,14 +75,16 @@ const PtrCase ptr_cases[] = {
         {"net.@device[-3]", true, UCI_OK, false, UCI_TYPE_SECTION, "@device[-3]", "net", nullptr},
         {"net.@nosuch[0]", true, UCI_OK, false, UCI_TYPE_SECTION, "@nosuch[0]", "net", nullptr},
         {"missing.wan", false, UCI_ERR_NOTFOUND, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
-        {"net.@device[0]", false, UCI_ERR_PARSE, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
-        {"net.@device[x]", true, UCI_ERR_PARSE, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
-        {"net.@device[0", true, UCI_ERR_PARSE, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
-        {"net.@device", true, UCI_ERR_PARSE, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
+        // a bad section part is an invalid argument, a bad path otherwise a parse error
+        {"net.@device[0]", false, UCI_ERR_INVAL, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
+        {"net.@device[x]", true, UCI_ERR_INVAL, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
+        {"net.@device[0", true, UCI_ERR_INVAL, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
+        {"net.@device", true, UCI_ERR_INVAL, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
+        {"net..proto", false, UCI_ERR_INVAL, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
+        {"net.", false, UCI_ERR_INVAL, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
+        {"net.l*n.proto", false, UCI_ERR_INVAL, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
+        {"net.wan-x", false, UCI_ERR_INVAL, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
         {"net.a.b.c", false, UCI_ERR_PARSE, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
-        {"net..b", false, UCI_ERR_PARSE, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
-        {"net.", false, UCI_ERR_PARSE, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
-        {"net.wan-x", false, UCI_ERR_PARSE, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
         {"", false, UCI_ERR_PARSE, false, UCI_TYPE_UNSPEC, nullptr, nullptr, nullptr},
 };
 
