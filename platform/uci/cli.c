@@ -46,9 +46,11 @@ static void print_quoted(const char *v)
 	putchar('\'');
 }
 
-static void print_section_name(struct uci_section *s)
+/* Anonymous sections read as @type[n] only in a whole package's listing: a
+ * section or option asked for by itself shows its real name. */
+static void print_section_name(struct uci_section *s, bool refs)
 {
-	if (!s->anonymous || show_real_names) {
+	if (!s->anonymous || !refs || show_real_names) {
 		fputs(s->e.name, stdout);
 		return;
 	}
@@ -64,10 +66,10 @@ static void print_section_name(struct uci_section *s)
 	printf("@%s[%d]", s->type, idx);
 }
 
-static void show_option(struct uci_option *o)
+static void show_option(struct uci_option *o, bool refs)
 {
 	printf("%s.", o->section->package->e.name);
-	print_section_name(o->section);
+	print_section_name(o->section, refs);
 	printf(".%s=", o->e.name);
 	if (o->type == UCI_TYPE_STRING) {
 		print_quoted(o->v.string);
@@ -84,15 +86,15 @@ static void show_option(struct uci_option *o)
 	putchar('\n');
 }
 
-static void show_section(struct uci_section *s)
+static void show_section(struct uci_section *s, bool refs)
 {
 	printf("%s.", s->package->e.name);
-	print_section_name(s);
+	print_section_name(s, refs);
 	printf("=%s\n", s->type);
 	struct uci_element *e;
 	uci_foreach_element(&s->options, e)
 	{
-		show_option(uci_to_option(e));
+		show_option(uci_to_option(e), refs);
 	}
 }
 
@@ -101,7 +103,7 @@ static void show_package(struct uci_package *p)
 	struct uci_element *e;
 	uci_foreach_element(&p->sections, e)
 	{
-		show_section(uci_to_section(e));
+		show_section(uci_to_section(e), true);
 	}
 }
 
@@ -165,9 +167,9 @@ static int cmd_show(struct uci_context *ctx, int argc, char **argv)
 		return fail(ctx);
 	}
 	if (ptr.o)
-		show_option(ptr.o);
+		show_option(ptr.o, false);
 	else if (ptr.s)
-		show_section(ptr.s);
+		show_section(ptr.s, false);
 	else
 		show_package(ptr.p);
 	return 0;
@@ -180,10 +182,11 @@ static int cmd_get(struct uci_context *ctx, int argc, char **argv)
 	struct uci_ptr ptr;
 	if (uci_lookup_ptr(ctx, &ptr, argv[0], true) != UCI_OK)
 		return fail(ctx);
-	if (ptr.value || !ptr.section) {
-		ctx->err = UCI_ERR_INVAL;
-		return fail(ctx);
-	}
+	/* nothing to print, silently: "uci -q get pkg" tests that pkg exists */
+	if (ptr.value)
+		return 1;
+	if (!ptr.section)
+		return 0;
 	if (!(ptr.flags & UCI_LOOKUP_COMPLETE)) {
 		ctx->err = UCI_ERR_NOTFOUND;
 		return fail(ctx);
@@ -197,7 +200,10 @@ static int cmd_get(struct uci_context *ctx, int argc, char **argv)
 		struct uci_element *e;
 		uci_foreach_element(&ptr.o->v.list, e)
 		{
-			printf("%s%s", sep, e->name);
+			/* quoted where a space would split the item */
+			bool quote = e->name[strcspn(e->name, " \t\n\r\v\f")] != '\0';
+
+			printf(quote ? "%s'%s'" : "%s%s", sep, e->name);
 			sep = " ";
 		}
 		putchar('\n');

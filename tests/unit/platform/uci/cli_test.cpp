@@ -26,12 +26,18 @@ class UciCli : public UciDir
 		                       "\tlist dns '1.1.1.1'\n"
 		                       "\tlist dns \"8.8.8.8\"\n"
 		                       "\toption quote \"it's \\\"so\\\"\"\n"
+
 		                       "\n"
 		                       "config device\n"
 		                       "\toption name 'br-lan'\n"
 		                       "config device\n"
 		                       "\toption name 'br-guest'\n");
 		write_config("other", "config t named\n");
+		write_config("lists", "config t l\n"
+		                      "\tlist words one\n"
+		                      "\tlist words 'two words'\n"
+		                      "\tlist words \"it's\"\n"
+		                      "\tlist words ''\n");
 	}
 
 	std::string slurp(const std::string &path)
@@ -56,10 +62,14 @@ const char netcfg_show[] = "netcfg.wan=interface\n"
                            "netcfg.wan.wan_type='dslite'\n"
                            "netcfg.wan.dns='1.1.1.1' '8.8.8.8'\n"
                            "netcfg.wan.quote='it'\\''s \"so\"'\n"
+
                            "netcfg.@device[0]=device\n"
                            "netcfg.@device[0].name='br-lan'\n"
                            "netcfg.@device[1]=device\n"
                            "netcfg.@device[1].name='br-guest'\n";
+
+const std::string lists_show = "lists.l=t\n"
+                               "lists.l.words='one' 'two words' 'it'\\''s' ''\n";
 
 TEST_F(UciCli, ShowAndGet)
 {
@@ -67,16 +77,22 @@ TEST_F(UciCli, ShowAndGet)
 		const char *args;
 		std::string out;
 	} cases[] = {
-	        {"show", std::string(netcfg_show) + "other.named=t\n"},
+	        {"show", lists_show + netcfg_show + "other.named=t\n"},
+	        {"show lists", lists_show},
 	        {"show netcfg", netcfg_show},
 	        {"show netcfg.wan.dns", "netcfg.wan.dns='1.1.1.1' '8.8.8.8'\n"},
+	        // asked for by itself, an anonymous section shows its real name
 	        {"show netcfg.@device[-1]",
-	         "netcfg.@device[1]=device\nnetcfg.@device[1].name='br-guest'\n"},
+	         "netcfg.cfg030f15=device\nnetcfg.cfg030f15.name='br-guest'\n"},
+	        {"show netcfg.@device[0].name", "netcfg.cfg020f15.name='br-lan'\n"},
 	        {"-X show netcfg.@device[0]",
 	         "netcfg.cfg020f15=device\nnetcfg.cfg020f15.name='br-lan'\n"},
 	        {"show other.named", "other.named=t\n"},
 	        {"get netcfg.wan.proto", "dhcp\n"},
 	        {"get netcfg.wan.dns", "1.1.1.1 8.8.8.8\n"},
+	        {"get lists.l.words", "one 'two words' it's \n"},
+	        {"get netcfg", ""},
+	        {"-q get netcfg", ""},
 	        {"get netcfg.wan", "interface\n"},
 	        {"get netcfg.@device[1].name", "br-guest\n"},
 	        {"get netcfg.cfg020f15.name", "br-lan\n"},
@@ -105,7 +121,7 @@ TEST_F(UciCli, Failures)
 	        {"show nopkg", 1, "uci: Entry not found\n"},
 	        {"-q get netcfg.wan.nope", 1, ""},
 	        {"get netcfg.@device[9]", 1, "uci: Entry not found\n"},
-	        {"get netcfg", 1, "uci: Invalid argument\n"},
+	        {"get netcfg.wan.proto=x", 1, ""},
 	        {"get broken.s.a", 1, "uci: Parse error (unterminated ') at line 2, byte 11\n"},
 	        {"get", 255, "Usage: *"},
 	        {"frobnicate", 255, "Usage: *"},
