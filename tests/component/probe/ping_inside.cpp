@@ -261,16 +261,21 @@ TEST_F(Ping, EchoOfAnotherProcessIsNotCounted)
 	pid_t pid;
 	ASSERT_EQ(posix_spawnp(&pid, "ping", nullptr, nullptr, const_cast<char **>(argv), environ),
 	          0);
-	int answered = 0, status = 0;
-	while (answered < 3) {
+	/* the loop reaps children: learn the exit through it */
+	static int status;
+	status = -1;
+	uloop_process child{};
+	child.pid = pid;
+	child.cb = [](uloop_process *, int ret) { status = ret; };
+	ASSERT_EQ(uloop_process_add(&child), 0);
+	for (int answered = 0; answered < 3; answered++) {
 		echo_request rq;
 		ASSERT_TRUE(peer.next_request(rq, 3000)) << "the system's ping sent " << answered;
 		EXPECT_NE(rq.id(), ping_ident());
 		ASSERT_TRUE(peer.reply(rq));
-		answered++;
 		(void)pump_until([] { return false; }, 0);
 	}
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(pump_until([] { return status != -1; }, 5000));
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
 	ASSERT_TRUE(peer.reply(mine[0])); /* last: the others were read before it */
