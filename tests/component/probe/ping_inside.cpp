@@ -224,8 +224,10 @@ TEST_F(Ping, ForgedAndDuplicateRepliesAreIgnored)
 	        {.seq_delta = 1},
 	        {.stamp_delta_us = 250},
 	};
+	/* forged answers to r[2], which stays unanswered until the end: any of
+	 * them counted would complete the run early */
 	for (const forgery &f : forged)
-		ASSERT_TRUE(peer.reply(r[0], f));
+		ASSERT_TRUE(peer.reply(r[2], f));
 	ASSERT_TRUE(peer.reply(r[0]));
 	ASSERT_TRUE(peer.reply(r[0])); /* duplicates */
 	ASSERT_TRUE(peer.reply(r[0]));
