@@ -48,13 +48,6 @@ sync_messenger *messenger_of_call(struct ubus_request *req)
 	return static_cast<sync_messenger *>(req->priv);
 }
 
-/* Target ids come from the device list: keep them, like every value from
- * outside, out of log lines except through here. */
-const char *loggable(const char *value)
-{
-	return value ? value : "(null)";
-}
-
 void release_call(sync_call *call)
 {
 	uloop_timeout_cancel(&call->timer);
@@ -111,7 +104,7 @@ void build_message(const char *opcode, const char *target, const char *role_name
 	void *data = blobmsg_open_table(&g_blob_buf, "data");
 	void *params = blobmsg_open_table(&g_blob_buf, "params");
 	if (const char *devid = util_get_devid()) {
-		LV_DBG("invoke_sync_request", "src_id=%s", devid);
+		LV_DBG("invoke_sync_request", "src_id=%s", lv_log_escape(devid).text);
 		blobmsg_add_string(&g_blob_buf, "src_id", devid);
 	}
 	add_sent_at(&g_blob_buf);
@@ -167,7 +160,8 @@ int invoke_sync_request(sync_messenger *msger, const char *opcode, const char *t
 	bool broadcast = handler == sync_notify_inet_cb;
 	if (!invoke_sync(msger, opcode, target, role_name, handler, broadcast) && broadcast)
 		report_failed_notify(msger);
-	LV_DBG("invoke_sync_request", "To sync-svr: %s %s %s", opcode, loggable(target), role_name);
+	LV_DBG("invoke_sync_request", "To sync-svr: %s %s %s", opcode, lv_log_escape(target).text,
+	       role_name);
 	return 0;
 }
 
