@@ -17,15 +17,16 @@ extern "C" {
 #include "core/bus.h"
 #include "core/container_of.h"
 #include "core/log.h"
+#include "detect/net_detector.h"
 #include "indicator/indicator_exchange.h"
 #include "indicator/indicator_impl.h"
 #include "mesh/devlist.h"
 #include "mesh/messenger.h"
 #include "indicator/indicator_inputs.h"
+#include "sysinfo/status_file.h"
 
 int g_led_conn = -1;
 int g_online_written = -1;
-const char *g_indicator_status_dir = "/tmp";
 
 namespace
 {
@@ -41,44 +42,6 @@ void setup_timers(indicator *ind)
 	ind->faked_state_timer.cb = faked_state_timeout_cb;
 	ind->net_status_timer.cb = net_status_timeout_cb;
 	ind->devlist_timer.cb = devlist_timeout_cb;
-}
-
-/* /tmp/is_online is replaced, never written in place: a reader sees the old
- * or the new content, and a symlink planted at the path is replaced rather
- * than followed. */
-int write_status_file(const char *dir, const char *name, int value)
-{
-	char path[256];
-	char tmp[256];
-	snprintf(path, sizeof(path), "%s/%s", dir, name);
-	snprintf(tmp, sizeof(tmp), "%s/.%s.XXXXXX", dir, name);
-
-	int fd = mkostemp(tmp, O_CLOEXEC);
-	if (fd < 0) {
-		int err = errno;
-		LV_ERR_T("write_connectivity_to_file", "Failed to open %s: %s", path,
-		         strerror(err));
-		return -1;
-	}
-	char text[16];
-	int len = snprintf(text, sizeof(text), "%d\n", value);
-	bool ok = fchmod(fd, 0644) == 0 && write(fd, text, static_cast<size_t>(len)) == len;
-	int err = errno;
-	if (close(fd) != 0 && ok) {
-		ok = false;
-		err = errno;
-	}
-	if (ok && rename(tmp, path) != 0) {
-		ok = false;
-		err = errno;
-	}
-	if (!ok) {
-		unlink(tmp);
-		LV_ERR_T("write_connectivity_to_file", "Failed to open %s: %s", path,
-		         strerror(err));
-		return -1;
-	}
-	return 0;
 }
 
 void notify_change(indicator *ind, unsigned value)
@@ -164,9 +127,14 @@ LV_EXPORT struct indicator *indicator_alloc(void)
 		LV_ERR_T("indicator_alloc", "calloc: %s", strerror(errno));
 		return nullptr;
 	}
-	/* The Internet and main-AP detector kinds, the management-protocol
-	 * client and the device list join here when they are built in. */
-	LV_WARN_T("indicator_alloc", "NET_DETECTOR and FAP_DETECTOR not available");
+	ind->net_detector = net_detector_alloc(net_detect_cb);
+	if (!ind->net_detector) {
+		delete ind; /* the detector has logged why */
+		return nullptr;
+	}
+	/* The main-AP detector kind, the management-protocol client and the
+	 * device list join here when they are built in. */
+	LV_WARN_T("indicator_alloc", "FAP_DETECTOR not available");
 	setup_timers(ind);
 	zmp_init(&ind->zmp_link);
 	ind->zmp_link.data_cb = zmpcli_data_cb;
@@ -310,7 +278,7 @@ LV_EXPORT int write_connectivity_to_file(node_mode mode, node_role role, unsigne
 	int v = by_offline ? (value & CONN_OFFLINE ? 1 : 0) : (value & CONN_FAP_LOST ? 1 : 0);
 	if (v == g_online_written)
 		return 0;
-	if (write_status_file(g_indicator_status_dir, "is_online", v) != 0)
+	if (write_status_file("is_online", v, "write_connectivity_to_file") != 0)
 		return -1;
 	g_online_written = v;
 	return 0;

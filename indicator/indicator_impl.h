@@ -4,8 +4,7 @@
 
 #include "indicator/indicator.h"
 
-/* Directory of the is_online status file; tests point it elsewhere. */
-extern const char *g_indicator_status_dir;
+#include "sysinfo/status_file.h"
 
 inline bool is_ap_role(node_role r)
 {

@@ -10,6 +10,7 @@ extern "C" {
 
 #include "core/container_of.h"
 #include "core/log.h"
+#include "detect/fwd_stat_trigger.h"
 #include "detect/timer_trigger.h"
 #include "indicator/indicator_exchange.h"
 #include "mesh/devlist.h"
@@ -60,9 +61,7 @@ struct trigger *make_net_trigger(const struct indicator *ind)
 {
 	if (ind->mode == MODE_AP)
 		return timer_trigger_alloc(0, 50, 3);
-	/* the forwarding-statistics trigger is not in this build: the Internet
-	 * detector then runs with its own triggers only */
-	return nullptr;
+	return fwd_stat_trigger_alloc(FWD_STAT_SAMPLE_IDLE, FWD_STAT_SAMPLE_IDLE | TRIG_FAST);
 }
 
 /* What detection needs for one role and mode: the link it runs over, the

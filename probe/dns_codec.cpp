@@ -23,6 +23,7 @@ using name_text = std::array<char, DNS_NAME_BUF>;
 constexpr size_t k_header_len = 12;
 constexpr uint16_t k_flags_rd = 0x0100;
 constexpr uint16_t k_flags_qr = 0x8000;
+constexpr uint16_t k_rcode_mask = 0x000F;
 constexpr uint16_t k_type_a = 1, k_type_ns = 2, k_type_cname = 5, k_type_aaaa = 28;
 constexpr uint16_t k_class_in = 1;
 constexpr size_t k_label_max = 63;
@@ -331,7 +332,7 @@ dns_answer *parse_message(bytes msg, bool all_sections)
 		errno = EBADMSG;
 		return nullptr;
 	}
-	if (const unsigned rcode = h.flags & 0x0Fu; rcode != 0) {
+	if (const unsigned rcode = h.flags & k_rcode_mask; rcode != 0) {
 		errno = rcode_errno(rcode);
 		return nullptr;
 	}
@@ -389,7 +390,13 @@ bool answers_query(bytes msg, const sockaddr_storage &src, socklen_t srclen,
 		return false;
 	span_reader r(msg, 0);
 	const header h = read_header(r);
-	if (!r.ok() || h.id != expect.id || !(h.flags & k_flags_qr) || h.qdcount != 1)
+	if (!r.ok() || h.id != expect.id || !(h.flags & k_flags_qr))
+		return false;
+	/* some servers send FORMERR or REFUSED without the question: from the
+	 * server asked, with our ID, that is its answer (an error) */
+	if (h.qdcount == 0 && (h.flags & k_rcode_mask) != 0)
+		return true;
+	if (h.qdcount != 1)
 		return false;
 	name_text qname;
 	auto n = read_name(msg, r.pos(), qname.data());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -57,10 +58,26 @@ const char *domain_name(int idx)
 	return idx >= 0 && idx < DNS_DOMAINS ? __domains[idx] : __domains[0];
 }
 
+/* Networks an answer from the Internet never points to: the private ones,
+ * and "this network", loopback, link-local and multicast/reserved, which is
+ * what resolvers that sinkhole names answer with. */
+struct ipv4_net {
+	uint32_t base, mask;
+};
+constexpr ipv4_net k_not_public[] = {
+        {0x00000000u, 0xFF000000u}, /* 0.0.0.0/8 */
+        {0x0A000000u, 0xFF000000u}, /* 10.0.0.0/8 */
+        {0x7F000000u, 0xFF000000u}, /* 127.0.0.0/8 */
+        {0xA9FE0000u, 0xFFFF0000u}, /* 169.254.0.0/16 */
+        {0xAC100000u, 0xFFF00000u}, /* 172.16.0.0/12 */
+        {0xC0A80000u, 0xFFFF0000u}, /* 192.168.0.0/16 */
+        {0xE0000000u, 0xE0000000u}, /* 224.0.0.0/3 */
+};
+
 bool is_private(uint32_t host)
 {
-	return (host & 0xFF000000u) == 0x0A000000u || (host & 0xFFF00000u) == 0xAC100000u ||
-	       (host & 0xFFFF0000u) == 0xC0A80000u;
+	return std::any_of(std::begin(k_not_public), std::end(k_not_public),
+	                   [host](const ipv4_net &n) { return (host & n.mask) == n.base; });
 }
 
 void ipv4_text(uint32_t addr, char (&text)[INET_ADDRSTRLEN])
@@ -130,7 +147,7 @@ void dns_responded_cb(uloop_fd *u, unsigned int events) noexcept
 	dns_expect expect{};
 	expect.server.sin_family = AF_INET;
 	expect.server.sin_port = htons(DNS_PORT);
-	expect.server.sin_addr.s_addr = q->server;
+	expect.server.sin_addr.s_addr = q->sent_to;
 	expect.id = q->query_id;
 	expect.name = q->domain;
 	int matched = 0;
@@ -262,10 +279,13 @@ int send_query(DNS_QUERY *q)
 		LV_DBG(tag, "Failed to get IPv4 server name address");
 	} else {
 		q->server = server;
+		/* no nameserver known: the node's own resolver, asked where its
+		 * answer comes from, so that the answer check holds for it */
+		q->sent_to = server ? server : htonl(INADDR_LOOPBACK);
 		sockaddr_in to{};
 		to.sin_family = AF_INET;
 		to.sin_port = htons(DNS_PORT);
-		to.sin_addr.s_addr = server;
+		to.sin_addr.s_addr = q->sent_to;
 		uint16_t id = 0;
 		if (dns_send_query(q->ufd.fd, q->domain, reinterpret_cast<sockaddr *>(&to),
 		                   sizeof(to), &id) != 0) {
@@ -273,7 +293,7 @@ int send_query(DNS_QUERY *q)
 		} else {
 			q->query_id = id;
 			char text[INET_ADDRSTRLEN];
-			ipv4_text(server, text);
+			ipv4_text(q->sent_to, text);
 			LV_DBG(tag, "The %dth DNS query sent to %s (exactly at %lu)", q->tries + 1,
 			       text, static_cast<unsigned long>(monotonic_seconds()));
 			/* the socket is non-blocking already */

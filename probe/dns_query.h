@@ -41,6 +41,7 @@ struct DNS_QUERY {
 	long started_at;     /* CLOCK_MONOTONIC seconds */
 	struct uloop_timeout timer;
 	uint16_t query_id; /* transaction ID of the current attempt */
+	uint32_t sent_to;  /* where it went: server, or 127.0.0.1 for server 0 */
 };
 
 /* The host names asked, a root server's first. (A reserved identifier, but

@@ -195,18 +195,36 @@ TEST_F(Probe, ServfailMovesOn)
 	EXPECT_EQ(dns_query_get_result(q_), 1);
 }
 
-/* Private addresses only end the query: a response, result 0, no retry. Every
- * server failing on the last attempt ends it with a response and no answers. */
+/* Addresses that never come from the Internet (private ones, and what
+ * sinkholing resolvers answer: 0.0.0.0, loopback, link-local, multicast and
+ * reserved) only end the query: a response, result 0, no retry. Every server
+ * failing on the last attempt ends it with a response and no answers, also
+ * when the error reply carries no question (FORMERR from some servers). */
 TEST_F(Probe, AnswersThatEndWithResultZero)
 {
 	struct ending {
 		const char *what;
+		std::vector<bytes> addrs;
 		unsigned rcode;
+		bool bare; /* the error reply without its question */
 		size_t queries;
 		bool answers;
 	} const cases[] = {
-	        {"private addresses only", 0, 1, true},
-	        {"SERVFAIL from every server", 2, 3, false},
+	        {"private addresses only",
+	         {ipv4(10, 1, 2, 3), ipv4(192, 168, 7, 7), ipv4(172, 31, 0, 1)},
+	         0,
+	         false,
+	         1,
+	         true},
+	        {"sinkhole addresses only",
+	         {ipv4(0, 0, 0, 0), ipv4(127, 0, 0, 1), ipv4(169, 254, 1, 1), ipv4(224, 0, 0, 1),
+	          ipv4(255, 255, 255, 255)},
+	         0,
+	         false,
+	         1,
+	         true},
+	        {"SERVFAIL from every server", {ipv4(10, 1, 2, 3)}, 2, false, 3, false},
+	        {"FORMERR without question from every server", {}, 1, true, 3, false},
 	};
 	for (const char *ip : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
 		ASSERT_TRUE(r_.listen(ip));
@@ -215,9 +233,9 @@ TEST_F(Probe, AnswersThatEndWithResultZero)
 	for (const ending &c : cases) {
 		SCOPED_TRACE(c.what);
 		r_.queries.clear();
-		r_.on_query = [rcode = c.rcode](responder &r, const seen_query &q) {
-			r.reply(q, responder::a_answer(q, {ipv4(10, 1, 2, 3), ipv4(192, 168, 7, 7)},
-			                               rcode));
+		r_.on_query = [&c](responder &r, const seen_query &q) {
+			r.reply(q, c.bare ? hdr(q.id, 0x8180 | c.rcode, 0, 0)
+			                  : responder::a_answer(q, c.addrs, c.rcode));
 		};
 		const int64_t start = now_ms();
 		ASSERT_TRUE(send_and_wait(1000));
@@ -464,18 +482,19 @@ TEST_F(Probe, ResolverFileRewrites)
 	file_watch_del("/tmp", "resolv.conf.auto", probe);
 }
 
-/* Without the resolver file every attempt goes to 0.0.0.0 (the kernel
- * delivers it to this host); the answer, from 127.0.0.1, is not from the
- * server asked and is dropped. The file is not watched. */
+/* Without the resolver file no nameserver is known (server 0): the attempt
+ * goes to the node's own resolver at 127.0.0.1, whose answer comes from the
+ * address asked and counts. The file is not watched. */
 TEST_F(Probe, MissingResolverFile)
 {
 	ASSERT_TRUE(r_.listen("127.0.0.1"));
 	make_query(1);
 	EXPECT_EQ(ns_watch, nullptr);
 	ASSERT_TRUE(send_and_wait(4500));
-	EXPECT_EQ(g_events.back().kind, "timeout");
+	EXPECT_EQ(g_events.back().kind, "response");
+	EXPECT_EQ(dns_query_get_result(q_), 1);
 	EXPECT_EQ(q_->server, 0u);
-	EXPECT_EQ(r_.queries.size(), 3u);
+	EXPECT_EQ(r_.servers(), std::vector<std::string>{"127.0.0.1"});
 	write_file("/tmp/resolv.conf.auto", servers_file({"127.0.0.1"}));
 	run_for(300);
 	EXPECT_EQ(ns_count, 0);

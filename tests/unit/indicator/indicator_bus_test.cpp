@@ -116,7 +116,7 @@ class IndicatorBusTest : public testing::Test
 		char tmpl[] = "/tmp/lv-indicator-bus-XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir_ = tmpl;
-		g_indicator_status_dir = dir_.c_str();
+		g_status_dir = dir_.c_str();
 		g_led_conn = -1;
 		g_online_written = -1;
 		sock_ = dir_ + "/ubus.sock";
@@ -150,7 +150,7 @@ class IndicatorBusTest : public testing::Test
 			ubus_free(ctx_);
 		stop_bus();
 		uloop_done();
-		g_indicator_status_dir = "/tmp";
+		g_status_dir = "/tmp";
 		fs::remove_all(dir_);
 	}
 

@@ -13,6 +13,7 @@ extern "C" {
 #include <libubox/blobmsg_json.h>
 }
 
+#include "detect/fwd_stat_trigger.h"
 #include "detect/timer_trigger.h"
 #include "indicator/indicator.h"
 #include "indicator/indicator_impl.h"
@@ -105,7 +106,7 @@ class InputsTest : public testing::Test
 		char tmpl[] = "/tmp/lv-inputs-XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
-		g_indicator_status_dir = dir.c_str();
+		g_status_dir = dir.c_str();
 		ASSERT_EQ(file_watch_init(), 0);
 		ind = indicator_alloc();
 		ASSERT_NE(ind, nullptr);
@@ -126,7 +127,7 @@ class InputsTest : public testing::Test
 		indicator_free(ind);
 		file_watch_destroy();
 		fs::remove_all(dir);
-		g_indicator_status_dir = "/tmp";
+		g_status_dir = "/tmp";
 	}
 	/* role and mode without the side effects of the setters */
 	void place(node_role role, node_mode mode)
@@ -314,7 +315,10 @@ TEST_F(InputsTest, ModeChangeToOrFromApReplacesTheTrigger)
 	EXPECT_EQ(ind->trigger, nullptr);
 	EXPECT_TRUE(list_empty(&net.head.triggers)) << "removed from the detector and freed";
 	update_detection(ind, false);
-	EXPECT_EQ(ind->trigger, nullptr) << "no forwarding-statistics trigger in this build";
+	ASSERT_NE(ind->trigger, nullptr);
+	EXPECT_EQ(ind->trigger->start, fwd_stat_trigger_start);
+	EXPECT_EQ(ind->trigger->flags, FWD_STAT_SAMPLE_IDLE | TRIG_FAST) << "offline: fast";
+	EXPECT_EQ(ind->trigger->detector, &net.head);
 
 	set_mode(ind, MODE_AP);
 	update_detection(ind, false);

@@ -60,7 +60,7 @@ class IndicatorTest : public testing::Test
 		char tmpl[] = "/tmp/lv-indicator-XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir_ = tmpl;
-		g_indicator_status_dir = dir_.c_str();
+		g_status_dir = dir_.c_str();
 		g_led_conn = -1;
 		g_online_written = -1;
 		g_led_calls.clear();
@@ -80,7 +80,7 @@ class IndicatorTest : public testing::Test
 		indicator_free(ind_);
 		lv_test_clock_stop();
 		uloop_done();
-		g_indicator_status_dir = "/tmp";
+		g_status_dir = "/tmp";
 		fs::remove_all(dir_);
 	}
 	void place(node_role role, node_mode mode, unsigned conn, int binding = BINDING_INIT)
@@ -284,7 +284,7 @@ TEST_F(IndicatorTest, StatusFileFailureIsRetried)
 	EXPECT_EQ(write_connectivity_to_file(MODE_ROUTER, ROLE_FAP, 1), 0);
 	EXPECT_EQ(read_file(status_file()), "1\n");
 
-	g_indicator_status_dir = "/nonexistent-lv-dir";
+	g_status_dir = "/nonexistent-lv-dir";
 	int r3 = 0;
 	auto cap2 = capture([&] { r3 = write_connectivity_to_file(MODE_ROUTER, ROLE_FAP, 0); });
 	EXPECT_EQ(r3, -1);

@@ -485,12 +485,29 @@ TEST_F(DnsCodecSocket, AnswerMustMatchTheQuery)
 	EXPECT_EQ(matched, 1);
 	EXPECT_EQ(describe(l.get()), std::vector<std::string>{"WWW.Example.COM A 192.0.2.1 1"});
 
-	/* a matching error response counts, and carries its errno */
-	ASSERT_TRUE(send_to(srv, client_, reply(0x1234, 0x8182, question(k_qname))));
+	/* a matching error response counts, and carries its errno; also one
+	 * without the question (FORMERR, REFUSED from some servers) */
+	struct {
+		bytes msg;
+		int err;
+	} const errors[] = {
+	        {reply(0x1234, 0x8182, question(k_qname)), EBUSY},
+	        {hdr(0x1234, 0x8181, 0, 0), ENOEXEC},
+	        {hdr(0x1234, 0x8185, 0, 0), EACCES},
+	};
+	for (const auto &e : errors) {
+		ASSERT_TRUE(send_to(srv, client_, e.msg));
+		ASSERT_TRUE(wait_readable(client_));
+		matched = 0;
+		EXPECT_EQ(dns_recv_answer(client_, &expect, false, &matched), nullptr);
+		EXPECT_EQ(matched, 1);
+		EXPECT_EQ(errno, e.err);
+	}
+	/* without the question and without an error it is still not ours */
+	ASSERT_TRUE(send_to(srv, client_, hdr(0x1234, 0x8180, 0, 0)));
 	ASSERT_TRUE(wait_readable(client_));
 	EXPECT_EQ(dns_recv_answer(client_, &expect, false, &matched), nullptr);
-	EXPECT_EQ(matched, 1);
-	EXPECT_EQ(errno, EBUSY);
+	EXPECT_EQ(matched, 0);
 }
 
 class DnsCodecResolvConf : public ::testing::Test
