@@ -173,6 +173,21 @@ void fwd_stat_trigger_go_fast(struct trigger *t)
 	t->flags = to_fst(t)->fast_flags;
 }
 
+constexpr struct trigger k_slots = {
+        .list = {},
+        .detector = nullptr,
+        .start = fwd_stat_trigger_start,
+        .stop = fwd_stat_trigger_stop,
+        .free = fwd_stat_trigger_free,
+        .rearm = fwd_stat_trigger_rearm,
+        .succeeded = fwd_stat_trigger_succeeded,
+        .failed = fwd_stat_trigger_failed,
+        .go_slow = fwd_stat_trigger_go_slow,
+        .go_fast = fwd_stat_trigger_go_fast,
+        .flags = 0,
+        .handler = nullptr,
+};
+
 } // namespace
 
 LV_EXPORT int get_fwd_stats(struct fwd_stats *stats)
@@ -207,17 +222,7 @@ LV_EXPORT struct trigger *fwd_stat_trigger_alloc(int slow_flags, int fast_flags)
 		LV_ERR_T("fwd_stat_trigger_alloc", "calloc: %s", strerror(ENOMEM));
 		return nullptr;
 	}
-	static constexpr trigger_ops ops = {
-	        .start = fwd_stat_trigger_start,
-	        .stop = fwd_stat_trigger_stop,
-	        .free = fwd_stat_trigger_free,
-	        .rearm = fwd_stat_trigger_rearm,
-	        .succeeded = fwd_stat_trigger_succeeded,
-	        .failed = fwd_stat_trigger_failed,
-	        .go_slow = fwd_stat_trigger_go_slow,
-	        .go_fast = fwd_stat_trigger_go_fast,
-	};
-	trigger_init(&fst->head, ops, fast_flags);
+	trigger_init(&fst->head, k_slots, fast_flags);
 	fst->slow_flags = slow_flags;
 	fst->fast_flags = fast_flags;
 	fst->last_activation = -1;

@@ -51,6 +51,18 @@ bool bus_connected(const struct ubus_context *ctx)
 	return ctx && ctx->sock.fd >= 0 && !ctx->sock.eof;
 }
 
+constexpr struct detector k_slots = {
+        .start = net_dt_start,
+        .stop = net_dt_stop,
+        .detect = detect_net,
+        .free = net_dt_free,
+        .add_trig = detector_add_trig,
+        .del_trig = detector_del_trig,
+        .owner = nullptr,
+        .on_result = nullptr,
+        .triggers = {},
+};
+
 } // namespace
 
 LV_EXPORT struct detector *net_detector_alloc(dt_result_cb on_result)
@@ -61,12 +73,7 @@ LV_EXPORT struct detector *net_detector_alloc(dt_result_cb on_result)
 		LV_ERR_T(tag, "Failed to allocated NET_DETECTOR: %s", strerror(ENOMEM));
 		return nullptr;
 	}
-	detector_init(&nd->head);
-	nd->head.start = net_dt_start;
-	nd->head.stop = net_dt_stop;
-	nd->head.detect = detect_net;
-	nd->head.free = net_dt_free;
-	nd->head.owner = nullptr;
+	detector_setup(&nd->head, k_slots);
 	nd->head.on_result = on_result;
 	nd->gw_timer.cb = default_gw_checking_cb;
 
@@ -76,7 +83,7 @@ LV_EXPORT struct detector *net_detector_alloc(dt_result_cb on_result)
 		LV_ERR("Failed to add default trigger(s)");
 		return nullptr;
 	}
-	(void)nd->head.add_trig(&nd->head, ft);
+	(void)detector_call_add_trig(&nd->head, ft);
 
 	nd->running = 0;
 	dns_query_init(&nd->query, net_query_done, net_query_timeout);
