@@ -1,0 +1,206 @@
+/* The real daemon on a main access point: its Internet detector asks a DNS
+ * server across a WAN link in the sandbox, its forwarding counters come from
+ * libfwdstat. */
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+constexpr const char *k_dns_ip = "198.51.100.1"; /* the ISP's resolver and gateway */
+constexpr const char *k_wan_ip = "198.51.100.2/24";
+constexpr const char *k_gw_mac = "02:00:5e:00:00:01";
+
+class NetDetector : public testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		LV_REQUIRE_SANDBOX(sb_);
+		/* br-wan with the WAN veth, the ISP in a namespace of its own */
+		ASSERT_TRUE(sb_.add_peer("isp"));
+		ASSERT_TRUE(sb_.veth("wan0", "isp0", "isp"));
+		ASSERT_TRUE(sb_.bridge("br-wan"));
+		ASSERT_TRUE(sb_.attach("wan0", "br-wan"));
+		ASSERT_TRUE(sb_.link_up("wan0"));
+		ASSERT_TRUE(sb_.set_mac("isp0", k_gw_mac, "isp"));
+		ASSERT_TRUE(sb_.address("isp0", std::string(k_dns_ip) + "/24", "isp"));
+		ASSERT_TRUE(sb_.address("br-wan", k_wan_ip));
+		ASSERT_TRUE(sb_.route("default", k_dns_ip, "br-wan"));
+		ASSERT_TRUE(sb_.arp("br-wan", k_dns_ip, k_gw_mac));
+
+		dns_control_ = sb_.tmp_path("dns_answer");
+		dns_ = sb_.spawn(
+		        {LV_DNS_ANSWERER, k_dns_ip, "/tmp/dns_answer"},
+		        {.netns = "isp", .stdout_file = (sb_.root() / "dns.log").string()});
+		ASSERT_GT(dns_, 0) << sb_.last_error();
+		ASSERT_TRUE(sb_.wait_file_contains(sb_.root() / "dns.log", "ready", 5s));
+
+		bus_ = sb_.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
+		ASSERT_GT(bus_, 0) << sb_.last_error();
+		ASSERT_TRUE(sb_.wait_path(sb_.run_path("ubus.sock"), 5s));
+
+		ASSERT_TRUE(sb_.write_file(sb_.tmp_path("resolv.conf.auto"),
+		                           std::string("nameserver ") + k_dns_ip + "\n"));
+		ASSERT_TRUE(sb_.write_file(sb_.tmp_path("work_mode"),
+		                           R"({"work_mode":"FAP","net_type":"FAP"})"));
+		ASSERT_TRUE(sb_.write_file(sb_.tmp_path("sys_mode"), "Router\n"));
+		ASSERT_TRUE(sb_.write_file(sb_.config_path("network"),
+		                           "config interface 'wan'\n\toption wan_type 'dhcp'\n"));
+		ASSERT_TRUE(sb_.write_file(sb_.tmp_path("group-info"), R"({"role":"AP"})"));
+		counters(1000, 1000);
+	}
+	void TearDown() override
+	{
+		if (daemon_ > 0) {
+			EXPECT_EQ(sb_.stop(daemon_), 0) << sb_.console();
+		}
+	}
+	void answer(const std::string &how)
+	{
+		ASSERT_TRUE(sb_.write_file(dns_control_, how + "\n"));
+	}
+	void counters(uint64_t rx, uint64_t tx)
+	{
+		ASSERT_TRUE(sb_.write_file(sb_.tmp_path("fwd_counters"),
+		                           std::to_string(rx) + " " + std::to_string(tx) + "\n"));
+	}
+	/* "ubus listen lv.online", known to be registered once it printed a probe */
+	void listen_online()
+	{
+		events_ = sb_.root() / "events.log";
+		listener_ = sb_.spawn({lv::bin("ubus"), "listen", "lv.online"},
+		                      {.stdout_file = events_.string()});
+		ASSERT_GT(listener_, 0) << sb_.last_error();
+		for (int i = 0; i < 100; i++) {
+			sb_.run({lv::bin("ubus"), "send", "lv.online", R"({"probe":1})"}, 5s);
+			if (sb_.wait_file_contains(events_, "probe", 100ms))
+				return;
+		}
+		FAIL() << "listener never registered";
+	}
+	void start_daemon(std::vector<std::string> extra = {})
+	{
+		std::vector<std::string> argv{lv::bin("linkvane")};
+		argv.insert(argv.end(), extra.begin(), extra.end());
+		daemon_ = sb_.spawn(argv, {.env = {"LD_PRELOAD=" LV_FWDSTAT_LIB,
+		                                   "LV_FWDSTAT_FILE=/tmp/fwd_counters",
+		                                   "ASAN_OPTIONS=verify_asan_link_order=0"}});
+		ASSERT_GT(daemon_, 0) << sb_.last_error();
+	}
+	std::string get()
+	{
+		return sb_.run({lv::bin("ubus"), "-S", "-t", "5", "call", "lv", "get"}, 10s).out;
+	}
+	bool wait_get(const std::string &want, std::chrono::milliseconds timeout = 10s)
+	{
+		for (auto end = std::chrono::steady_clock::now() + timeout;
+		     std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+			if (get() == want)
+				return true;
+		return false;
+	}
+	std::string events_text()
+	{
+		std::ifstream f(events_);
+		return std::string((std::istreambuf_iterator<char>(f)), {});
+	}
+	size_t count(const std::filesystem::path &file, const std::string &needle)
+	{
+		std::ifstream f(file);
+		std::string text((std::istreambuf_iterator<char>(f)), {});
+		size_t n = 0;
+		for (size_t p = text.find(needle); p != std::string::npos;
+		     p = text.find(needle, p + 1))
+			n++;
+		return n;
+	}
+
+	lv::Sandbox sb_;
+	std::filesystem::path dns_control_;
+	std::filesystem::path events_;
+	pid_t dns_ = -1;
+	pid_t bus_ = -1;
+	pid_t listener_ = -1;
+	pid_t daemon_ = -1;
+};
+
+const std::string k_online = "{\"status\":0,\"desc\":\"ONLINE\"}\n";
+const std::string k_offline = "{\"status\":1,\"desc\":\"OFFLINE\"}\n";
+
+TEST_F(NetDetector, MainApGoesOnline)
+{
+	listen_online();
+	start_daemon();
+	ASSERT_TRUE(wait_get(k_online)) << get() << sb_.console();
+	EXPECT_TRUE(sb_.wait_file(sb_.tmp_path("is_online"), "0\n", 2s));
+	EXPECT_TRUE(sb_.wait_file(sb_.tmp_path("once_online"), "1\n", 2s));
+	/* the nameserver in host order: 198.51.100.1 is 0xc6336401, which the
+	 * bus's JSON form prints as a signed 32-bit number */
+	const std::string event = "{ \"lv.online\": {\"status\":0,\"nameserver\":-969710591,"
+	                          "\"ns_endian(debug)\":\"Host\"} }";
+	EXPECT_TRUE(sb_.wait_file_contains(events_, event, 2s)) << events_text();
+	EXPECT_EQ(count(events_, "\"status\":0"), 1u);
+	EXPECT_GE(count(sb_.root() / "dns.log", "query "), 1u);
+	/* the forwarding counters are read: no "Failed to get statistics" */
+	EXPECT_EQ(sb_.console().find("Failed to get statistics"), std::string::npos)
+	        << sb_.console();
+}
+
+TEST_F(NetDetector, SinkholeAnswerStaysOffline)
+{
+	answer("0.0.0.0");
+	start_daemon({"-l", "debug"});
+	ASSERT_TRUE(sb_.wait_console("Internet detection result: Detection Failed", 10s))
+	        << sb_.console();
+	EXPECT_EQ(get(), k_offline);
+	EXPECT_TRUE(sb_.wait_file(sb_.tmp_path("once_online"), "0\n", 2s));
+
+	/* the resolver comes back with a real answer: a rewrite of the resolver
+	 * file makes the check (3 s later) that finds it */
+	answer("203.0.113.7");
+	ASSERT_TRUE(sb_.write_file(sb_.tmp_path("resolv.conf.auto"),
+	                           std::string("nameserver ") + k_dns_ip + "\n# renewed\n"));
+	ASSERT_TRUE(wait_get(k_online, 15s)) << get() << sb_.console();
+	EXPECT_TRUE(sb_.wait_file(sb_.tmp_path("once_online"), "1\n", 2s));
+}
+
+TEST_F(NetDetector, WanLinkDownIsOfflineAtOnceAndUpChecksAgain)
+{
+	start_daemon();
+	ASSERT_TRUE(wait_get(k_online)) << get() << sb_.console();
+	auto r = sb_.run({lv::bin("ubus"), "send", "network.device.link",
+	                  R"({"action":"down","device":"br-wan"})"},
+	                 5s);
+	ASSERT_TRUE(r.ok()) << r;
+	EXPECT_TRUE(sb_.wait_file(sb_.tmp_path("is_online"), "1\n", 2s)) << sb_.console();
+	EXPECT_EQ(get(), k_offline);
+
+	r = sb_.run({lv::bin("ubus"), "send", "network.device.link",
+	             R"({"action":"up","device":"br-wan"})"},
+	            5s);
+	ASSERT_TRUE(r.ok()) << r;
+	EXPECT_TRUE(wait_get(k_online)) << get() << sb_.console();
+}
+
+TEST_F(NetDetector, WithoutTheCounterSourceEveryPollFails)
+{
+	daemon_ = sb_.spawn({lv::bin("linkvane")});
+	ASSERT_GT(daemon_, 0) << sb_.last_error();
+	ASSERT_TRUE(wait_get(k_online)) << get() << sb_.console();
+	EXPECT_TRUE(sb_.wait_console(
+	        "linkvane: ERR: [get_fwd_stats] Failed to get statistics: Protocol not available",
+	        5s))
+	        << sb_.console();
+}
+
+} // namespace
