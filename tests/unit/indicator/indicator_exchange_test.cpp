@@ -104,7 +104,7 @@ class ExchangeTest : public testing::Test
 		char tmpl[] = "/tmp/lv-exchange-XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir_ = tmpl;
-		g_indicator_status_dir = dir_.c_str();
+		g_status_dir = dir_.c_str();
 		fs::create_directory(dir_ + "/sync-server");
 		devdir_ = dir_ + "/sync-server";
 		g_devlist_dir = devdir_.c_str();
@@ -146,7 +146,7 @@ class ExchangeTest : public testing::Test
 		file_watch_destroy();
 		lv_test_clock_stop();
 		setenv("PATH", old_path_.c_str(), 1);
-		g_indicator_status_dir = "/tmp";
+		g_status_dir = "/tmp";
 		g_devlist_dir = "/tmp/sync-server";
 		sysinfo::devid_forget();
 		fs::remove_all(dir_);
