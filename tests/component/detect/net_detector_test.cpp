@@ -20,23 +20,28 @@ constexpr const char *k_dns_ip = "198.51.100.1"; /* the ISP's resolver and gatew
 constexpr const char *k_wan_ip = "198.51.100.2/24";
 constexpr const char *k_gw_mac = "02:00:5e:00:00:01";
 
+/* br-wan with the WAN veth; the ISP (gateway and resolver) in a namespace
+ * of its own; the default route and a permanent ARP entry for the gateway */
+testing::AssertionResult wan(lv::Sandbox &sb)
+{
+	for (const lv::Status &st :
+	     {sb.add_peer("isp"), sb.veth("wan0", "isp0", "isp"), sb.bridge("br-wan"),
+	      sb.attach("wan0", "br-wan"), sb.link_up("wan0"), sb.set_mac("isp0", k_gw_mac, "isp"),
+	      sb.address("isp0", std::string(k_dns_ip) + "/24", "isp"),
+	      sb.address("br-wan", k_wan_ip), sb.route("default", k_dns_ip, "br-wan"),
+	      sb.arp("br-wan", k_dns_ip, k_gw_mac)})
+		if (!st)
+			return testing::AssertionFailure() << st;
+	return testing::AssertionSuccess();
+}
+
 class NetDetector : public testing::Test
 {
       protected:
 	void SetUp() override
 	{
 		LV_REQUIRE_SANDBOX(sb_);
-		/* br-wan with the WAN veth, the ISP in a namespace of its own */
-		ASSERT_TRUE(sb_.add_peer("isp"));
-		ASSERT_TRUE(sb_.veth("wan0", "isp0", "isp"));
-		ASSERT_TRUE(sb_.bridge("br-wan"));
-		ASSERT_TRUE(sb_.attach("wan0", "br-wan"));
-		ASSERT_TRUE(sb_.link_up("wan0"));
-		ASSERT_TRUE(sb_.set_mac("isp0", k_gw_mac, "isp"));
-		ASSERT_TRUE(sb_.address("isp0", std::string(k_dns_ip) + "/24", "isp"));
-		ASSERT_TRUE(sb_.address("br-wan", k_wan_ip));
-		ASSERT_TRUE(sb_.route("default", k_dns_ip, "br-wan"));
-		ASSERT_TRUE(sb_.arp("br-wan", k_dns_ip, k_gw_mac));
+		ASSERT_TRUE(wan(sb_));
 
 		dns_control_ = sb_.tmp_path("dns_answer");
 		dns_ = sb_.spawn(
@@ -202,5 +207,31 @@ TEST_F(NetDetector, WithoutTheCounterSourceEveryPollFails)
 	        5s))
 	        << sb_.console();
 }
+
+/* The detector on the test clock, inside a sandbox with the same WAN, one
+ * case per sandbox. */
+class NetDetectorInSandbox : public testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(NetDetectorInSandbox, Runs)
+{
+	lv::Sandbox sb;
+	LV_REQUIRE_SANDBOX(sb);
+	ASSERT_TRUE(wan(sb));
+	const lv::RunResult r =
+	        sb.run({LV_NET_DETECTOR_INSIDE,
+	                std::string("--gtest_filter=NetDetectorInside.") + GetParam()},
+	               60s);
+	EXPECT_TRUE(r.ok()) << r;
+	EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetDetectorInSandbox,
+                         testing::Values("SuccessesEventsAndOnceOnline",
+                                         "ResolverFileRewriteChecksThreeSecondsLater",
+                                         "GatewayMacChangeChecksButTheFirstReadingDoesNot",
+                                         "StopDuringAQueryReportsNothingAndStartWritesZero",
+                                         "DeadUpstreamWithTrafficFlowingEndsInATimeout"));
 
 } // namespace
