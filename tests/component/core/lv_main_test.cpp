@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process.h"
 #include "sandbox.h"
 
 using namespace std::chrono_literals;
@@ -17,14 +18,7 @@ using namespace std::chrono_literals;
 namespace
 {
 
-/* the bus daemon, once its socket exists (-1 otherwise) */
-pid_t start_bus(lv::Sandbox &sb)
-{
-	pid_t pid = sb.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
-	if (pid > 0 && !sb.wait_path(sb.run_path("ubus.sock"), 5s))
-		return -1;
-	return pid;
-}
+using lv::start_bus;
 
 bool wait_for(lv::Sandbox &sb, const char *object)
 {

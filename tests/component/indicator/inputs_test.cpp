@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process.h"
 #include "sandbox.h"
 
 using namespace std::chrono_literals;
@@ -21,9 +22,8 @@ class Inputs : public testing::Test
 	void SetUp() override
 	{
 		LV_REQUIRE_SANDBOX(sb_);
-		bus_ = sb_.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
+		bus_ = lv::start_bus(sb_);
 		ASSERT_GT(bus_, 0) << sb_.last_error();
-		ASSERT_TRUE(sb_.wait_path(sb_.run_path("ubus.sock"), 5s));
 	}
 	void TearDown() override
 	{
@@ -136,9 +136,9 @@ TEST_F(Inputs, UnboundNodeJoinsThroughGroupInfo)
 			std::this_thread::sleep_for(20ms);
 		ASSERT_GT(count(no_group), before) << sb_.console();
 	}
-	put("group-info", R"({"role":"RE"})"); /* a satellite role is ignored here */
-	std::this_thread::sleep_for(300ms);
-	EXPECT_NE(debug().find("\"Role\":\"Unknown\""), std::string::npos);
+	/* a satellite role is ignored here: the one role change below is to FAP
+	 * from Unknown, not from RE */
+	put("group-info", R"({"role":"RE"})");
 	put("group-info", R"({"role":"AP"})");
 	ASSERT_TRUE(console_has("linkvane: NOTE: Mode changed: Unknown -> Router"))
 	        << sb_.console();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process.h"
 #include "sandbox.h"
 
 using namespace std::chrono_literals;
@@ -18,9 +19,8 @@ class LvObject : public testing::Test
 	void SetUp() override
 	{
 		LV_REQUIRE_SANDBOX(sb_);
-		bus_ = sb_.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
+		bus_ = lv::start_bus(sb_);
 		ASSERT_GT(bus_, 0) << sb_.last_error();
-		ASSERT_TRUE(sb_.wait_path(sb_.run_path("ubus.sock"), 5s));
 		daemon_ = sb_.spawn({lv::bin("linkvane")});
 		ASSERT_GT(daemon_, 0) << sb_.last_error();
 		auto r = sb_.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process.h"
 #include "sandbox.h"
 
 using namespace std::chrono_literals;
@@ -33,9 +34,7 @@ class ZmpcliTest : public testing::Test
 		ASSERT_TRUE(sb_.write_file(sb_.config_path("loginvault"),
 		                           "config account 'main'\n\toption username 'admin'\n"
 		                           "\toption shadow 'c0ffee'\n"));
-		pid_t bus = sb_.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"});
-		ASSERT_GT(bus, 0) << sb_.last_error();
-		ASSERT_TRUE(sb_.wait_path(sb_.run_path("ubus.sock"), 5s));
+		ASSERT_GT(lv::start_bus(sb_), 0) << sb_.last_error();
 		ASSERT_GT(sb_.spawn({lv::bin("linkvane"), "-l", "d"}), 0) << sb_.last_error();
 		ASSERT_TRUE(sb_.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv.inet"}, 10s).ok());
 		std::string ready = (sb_.root() / "zmpd.out").string();

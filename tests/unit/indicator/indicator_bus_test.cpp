@@ -30,6 +30,7 @@ extern "C" {
 #include "indicator/indicator.h"
 #include "indicator/indicator_impl.h"
 #include "mesh/tipc_messenger.h"
+#include "process.h"
 #include "unit/core/capture.h"
 
 namespace fs = std::filesystem;
@@ -55,13 +56,6 @@ bool spin_until(const std::function<bool()> &done, std::chrono::milliseconds lim
 		uloop_run_timeout(10);
 	}
 	return true;
-}
-
-void spin_for(std::chrono::milliseconds t)
-{
-	auto end = std::chrono::steady_clock::now() + t;
-	while (std::chrono::steady_clock::now() < end)
-		uloop_run_timeout(10);
 }
 
 /* What the other side of the bus saw. */
@@ -119,7 +113,6 @@ class IndicatorBusTest : public testing::Test
 		g_status_dir = dir_.c_str();
 		g_led_conn = -1;
 		g_online_written = -1;
-		sock_ = dir_ + "/ubus.sock";
 		start_bus();
 		uloop_init();
 		for (int i = 0; i < 200 && !ctx_; i++) {
@@ -156,34 +149,14 @@ class IndicatorBusTest : public testing::Test
 
 	void start_bus()
 	{
-		bus_ = fork();
-		ASSERT_GE(bus_, 0);
-		if (bus_ == 0) {
-			execl(LV_BINARY_DIR "/platform/ubus/ubusd", "ubusd", "-s", sock_.c_str(),
-			      static_cast<char *>(nullptr));
-			_exit(127);
-		}
-		/* ready once it accepts connections */
-		for (int i = 0; i < 500; i++) {
-			int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-			sockaddr_un sa = {};
-			sa.sun_family = AF_UNIX;
-			snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", sock_.c_str());
-			bool up = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
-			close(fd);
-			if (up)
-				return;
-			usleep(10000);
-		}
-		FAIL() << "ubusd did not come up";
+		ASSERT_TRUE(bus_.start(dir_)) << "ubusd did not come up";
+		sock_ = bus_.socket();
 	}
 	void stop_bus()
 	{
-		if (bus_ > 0) {
-			kill(bus_, SIGTERM);
-			waitpid(bus_, nullptr, 0);
-		}
-		bus_ = -1;
+		const lv::StopReport r = bus_.stop();
+		EXPECT_TRUE(r.clean() || r.end == lv::StopReport::End::not_started)
+		        << "ubusd: " << r;
 	}
 	int start()
 	{
@@ -202,7 +175,7 @@ class IndicatorBusTest : public testing::Test
 		ASSERT_NE(id, 0u);
 		ASSERT_EQ(ubus_subscribe(peer_ctx_, &peer_.sub, id), 0);
 		/* the owner learns of its subscriber asynchronously */
-		spin_for(50ms);
+		ASSERT_TRUE(spin_until([&] { return ind_->object.has_subscribers; }));
 	}
 	/* Calls a method of "lv" from the peer without blocking the loop that
 	 * serves it. */
@@ -237,7 +210,7 @@ class IndicatorBusTest : public testing::Test
 
 	std::string dir_;
 	std::string sock_;
-	pid_t bus_ = -1;
+	lv::Bus bus_;
 	struct ubus_context *ctx_ = nullptr;
 	struct ubus_context *peer_ctx_ = nullptr;
 	struct blob_buf args_ = {};
@@ -285,13 +258,15 @@ TEST_F(IndicatorBusTest, ChangesAreNotifiedOnce)
 		set_connectivity(ind_, 1 | CONN_UNCERTAIN);
 		set_connectivity(ind_, 0);
 	});
-	ASSERT_TRUE(spin_until([&] { return peer_.notes.size() >= 2; }));
-	spin_for(100ms);
-	EXPECT_EQ(peer_.notes, (std::vector<std::string>{"lv.change {\"status\":1}",
-	                                                 "lv.change {\"status\":0}"}));
+	/* a later change as the mark: the bus keeps the order */
+	capture([&] { set_connectivity(ind_, 1); });
+	ASSERT_TRUE(spin_until([&] { return peer_.notes.size() >= 3; }));
+	EXPECT_EQ(peer_.notes,
+	          (std::vector<std::string>{"lv.change {\"status\":1}", "lv.change {\"status\":0}",
+	                                    "lv.change {\"status\":1}"}));
 	auto get = call("get");
 	EXPECT_EQ(get.status, UBUS_STATUS_OK);
-	EXPECT_EQ(get.reply, "{\"status\":0,\"desc\":\"ONLINE\"}");
+	EXPECT_EQ(get.reply, "{\"status\":1,\"desc\":\"OFFLINE\"}");
 }
 
 TEST_F(IndicatorBusTest, DebugDumpsInputs)

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
+
 #include <csignal>
 #include <sys/wait.h>
 #include <time.h>
@@ -164,20 +166,10 @@ class bus_fixture : public testing::Test
 		char tmpl[] = "/tmp/lv-mesh-XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir_ = tmpl;
-		std::string sock = dir_ + "/ubus.sock";
-		bus_ = fork();
-		ASSERT_GE(bus_, 0);
-		if (bus_ == 0) {
-			execl(LV_BINARY_DIR "/platform/ubus/ubusd", "ubusd", "-s", sock.c_str(),
-			      static_cast<char *>(nullptr));
-			_exit(127);
-		}
+		ASSERT_TRUE(bus_.start(dir_)) << "ubusd did not come up";
+		const std::string &sock = bus_.socket();
 		uloop_init();
-		for (int i = 0; i < 500 && !ctx_; i++) {
-			ctx_ = ubus_connect(sock.c_str());
-			if (!ctx_)
-				usleep(10000);
-		}
+		ctx_ = ubus_connect(sock.c_str());
 		ASSERT_NE(ctx_, nullptr);
 		peer_ctx_ = ubus_connect(sock.c_str());
 		ASSERT_NE(peer_ctx_, nullptr);
@@ -193,10 +185,8 @@ class bus_fixture : public testing::Test
 			ubus_free(peer_ctx_);
 		if (ctx_)
 			ubus_free(ctx_);
-		if (bus_ > 0) {
-			kill(bus_, SIGTERM);
-			waitpid(bus_, nullptr, 0);
-		}
+		const lv::StopReport r = bus_.stop();
+		EXPECT_TRUE(r.clean()) << "ubusd: " << r;
 		uloop_done();
 		std::filesystem::remove_all(dir_);
 	}
@@ -232,7 +222,7 @@ class bus_fixture : public testing::Test
 	}
 
 	std::string dir_;
-	pid_t bus_ = -1;
+	lv::Bus bus_;
 	struct ubus_context *ctx_ = nullptr;
 	struct ubus_context *peer_ctx_ = nullptr;
 	struct blob_buf args_ = {};

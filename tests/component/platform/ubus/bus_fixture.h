@@ -27,8 +27,8 @@ class BusFixture : public ::testing::Test
 {
       protected:
 	TempDir dir;
-	Daemon daemon;
-	Proc peer;
+	Bus daemon;
+	Process peer;
 	ubus_context *ctx = nullptr;
 	blob_buf b = {};
 
@@ -37,16 +37,16 @@ class BusFixture : public ::testing::Test
 		ASSERT_FALSE(dir.path().empty());
 		ASSERT_TRUE(daemon.start(dir.path()));
 		start_peer();
-		ctx = ubus_connect(daemon.sock.c_str());
+		ctx = ubus_connect(daemon.socket().c_str());
 		ASSERT_NE(ctx, nullptr);
 		ubus_add_uloop(ctx);
 	}
 
 	void start_peer()
 	{
-		ASSERT_TRUE(
-		        peer.spawn({bin("tests/component/platform/ubus/bus_peer"), daemon.sock}));
-		ASSERT_EQ(peer.expect("ready").rfind("ready 0 ", 0), 0u);
+		ASSERT_TRUE(peer.start(
+		        {bin("tests/component/platform/ubus/bus_peer"), daemon.socket()}));
+		ASSERT_EQ(peer.wait_ready().rfind("ready 0 ", 0), 0u);
 	}
 
 	void TearDown() override
@@ -55,9 +55,10 @@ class BusFixture : public ::testing::Test
 			ubus_free(ctx);
 		blob_buf_free(&b);
 		uloop_done();
-		peer.stop(SIGTERM);
-		EXPECT_EQ(daemon.stop(), 0);
-		EXPECT_FALSE(can_connect(daemon.sock)) << "socket left behind";
+		(void)peer.stop(SIGTERM);
+		const lv::StopReport r = daemon.stop();
+		EXPECT_TRUE(r.clean()) << "ubusd: " << r;
+		EXPECT_FALSE(can_connect(daemon.socket())) << "socket left behind";
 	}
 
 	blob_attr *json(const char *s)

@@ -283,8 +283,12 @@ int main(int argc, char **argv)
 	g_retry.cb = retry_cb;
 	g_ev.cb = event_cb;
 	ubus_add_uloop(g_ctx);
-	int r = ubus_add_object(g_ctx, &g_obj);
-	say("ready %d %08x", r, g_obj.id);
+	static int added;
+	added = ubus_add_object(g_ctx, &g_obj);
+	/* said from inside the loop: a SIGTERM from then on ends it */
+	static uloop_timeout ready;
+	ready.cb = [](uloop_timeout *) { say("ready %d %08x", added, g_obj.id); };
+	uloop_timeout_set(&ready, 0);
 	g_stdin.fd = STDIN_FILENO;
 	g_stdin.cb = stdin_cb;
 	uloop_fd_add(&g_stdin, ULOOP_READ);

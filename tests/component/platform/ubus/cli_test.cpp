@@ -9,7 +9,7 @@ TEST_F(BusFixture, CliListVerboseShowsSignature)
 {
 	char head[64];
 	snprintf(head, sizeof(head), "'test' @%08x\n", test_id());
-	CliResult r = run_cli(daemon.sock, {"list", "-v"});
+	CliResult r = run_cli(daemon.socket(), {"list", "-v"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, std::string(head) + "\t\"echo\":{\"id\":\"Integer\",\"name\":\"String\"}\n"
 	                                     "\t\"multi\":{}\n"
@@ -18,9 +18,9 @@ TEST_F(BusFixture, CliListVerboseShowsSignature)
 	                                     "\t\"hang\":{}\n"
 	                                     "\t\"fdinfo\":{\"tag\":\"String\"}\n"
 	                                     "\t\"pipe\":{}\n");
-	r = run_cli(daemon.sock, {"list"});
+	r = run_cli(daemon.socket(), {"list"});
 	EXPECT_EQ(r.out, "test\n");
-	r = run_cli(daemon.sock, {"list", "x*"});
+	r = run_cli(daemon.socket(), {"list", "x*"});
 	EXPECT_EQ(r.status, UBUS_STATUS_NOT_FOUND);
 }
 
@@ -58,7 +58,7 @@ TEST_F(BusFixture, CliCallPrintsRepliesAndMapsFailures)
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
-		CliResult r = run_cli(daemon.sock, c.args);
+		CliResult r = run_cli(daemon.socket(), c.args);
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.out, c.out);
 		if (c.status == 254)
@@ -73,41 +73,44 @@ TEST_F(BusFixture, CliCallPrintsRepliesAndMapsFailures)
 
 TEST_F(BusFixture, CliListenSeesSentEvents)
 {
-	Proc listen;
-	ASSERT_TRUE(listen.spawn({bin("platform/ubus/ubus"), "-s", daemon.sock, "-t", "10",
+	Process listen;
+	ASSERT_TRUE(listen.start({bin("platform/ubus/ubus"), "-s", daemon.socket(), "-t", "10",
 	                          "listen", "lv.*", "other"}));
 	// the listener registers asynchronously: send until it has seen one
 	std::string line;
 	for (int i = 0; i < 50 && line.empty(); i++) {
-		CliResult s = run_cli(daemon.sock, {"send", "lv.online", "{\"state\":\"ONLINE\"}"});
+		CliResult s =
+		        run_cli(daemon.socket(), {"send", "lv.online", "{\"state\":\"ONLINE\"}"});
 		ASSERT_EQ(s.status, 0) << s.err;
-		line = listen.line(100);
+		line = listen.line(std::chrono::milliseconds(100));
 	}
 	EXPECT_EQ(line, "{ \"lv.online\": {\"state\":\"ONLINE\"} }");
-	ASSERT_EQ(run_cli(daemon.sock, {"send", "other"}).status, 0);
+	ASSERT_EQ(run_cli(daemon.socket(), {"send", "other"}).status, 0);
 	std::string next;
-	while ((next = listen.line(2000)) == line)
+	while ((next = listen.line(std::chrono::milliseconds(2000))) == line)
 		;
 	EXPECT_EQ(next, "{ \"other\": {} }");
 
-	CliResult r = run_cli(daemon.sock, {"send", "ubus.object.add", "{}"});
+	CliResult r = run_cli(daemon.socket(), {"send", "ubus.object.add", "{}"});
 	EXPECT_EQ(r.status, UBUS_STATUS_PERMISSION_DENIED);
 	EXPECT_EQ(r.err, "Command failed: Permission denied\n");
-	r = run_cli(daemon.sock, {"send", "x", "not json"});
+	r = run_cli(daemon.socket(), {"send", "x", "not json"});
 	EXPECT_EQ(r.status, UBUS_STATUS_PARSE_ERROR);
 }
 
 TEST_F(BusFixture, CliSubscribePrintsNotifications)
 {
-	Proc sub;
-	ASSERT_TRUE(sub.spawn(
-	        {bin("platform/ubus/ubus"), "-s", daemon.sock, "-t", "10", "subscribe", "test"}));
+	Process sub;
+	ASSERT_TRUE(sub.start({bin("platform/ubus/ubus"), "-s", daemon.socket(), "-t", "10",
+	                       "subscribe", "test"}));
 	ASSERT_EQ(peer.expect("subscribers"), "subscribers 1");
 	peer.send("notify lv.change {\"state\":\"OFFLINE\"}");
 	EXPECT_EQ(sub.line(), "{ \"lv.change\": {\"state\":\"OFFLINE\"} }");
-	sub.stop(SIGTERM);
+	(void)sub.stop(SIGTERM);
 	EXPECT_EQ(peer.expect("subscribers"), "subscribers 0");
 }
+
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -123,13 +126,13 @@ ubus_object_type late_type = UBUS_OBJECT_TYPE("late", late_methods);
 
 TEST_F(BusFixture, CliWaitForReturnsOnceObjectsExist)
 {
-	EXPECT_EQ(run_cli(daemon.sock, {"wait_for", "test"}).status, 0);
-	CliResult r = run_cli(daemon.sock, {"-t", "1", "wait_for", "test", "late"});
+	EXPECT_EQ(run_cli(daemon.socket(), {"wait_for", "test"}).status, 0);
+	CliResult r = run_cli(daemon.socket(), {"-t", "1", "wait_for", "test", "late"});
 	EXPECT_EQ(r.status, UBUS_STATUS_TIMEOUT);
 	EXPECT_EQ(r.err, "Command failed: Request timed out\n");
 
-	Proc wait;
-	ASSERT_TRUE(wait.spawn({bin("platform/ubus/ubus"), "-s", daemon.sock, "-t", "10",
+	Process wait;
+	ASSERT_TRUE(wait.start({bin("platform/ubus/ubus"), "-s", daemon.socket(), "-t", "10",
 	                        "wait_for", "test", "late"}));
 	usleep(200000);
 	ubus_object late = {};
@@ -138,19 +141,19 @@ TEST_F(BusFixture, CliWaitForReturnsOnceObjectsExist)
 	late.methods = late_methods;
 	late.n_methods = ARRAY_SIZE(late_methods);
 	ASSERT_EQ(ubus_add_object(ctx, &late), 0);
-	EXPECT_EQ(wait.wait(5000), 0);
+	EXPECT_EQ(exit_code(wait.wait_exit(5s)), 0);
 }
 
 TEST_F(BusFixture, CliMonitorShowsTraffic)
 {
-	Proc mon;
-	ASSERT_TRUE(
-	        mon.spawn({bin("platform/ubus/ubus"), "-s", daemon.sock, "-t", "10", "monitor"}));
+	Process mon;
+	ASSERT_TRUE(mon.start(
+	        {bin("platform/ubus/ubus"), "-s", daemon.socket(), "-t", "10", "monitor"}));
 	uint32_t id = test_id();
 	std::string seen;
 	for (int i = 0; i < 50 && seen.empty(); i++) {
 		ASSERT_EQ(ubus_invoke(ctx, id, "multi", nullptr, nullptr, nullptr, 2000), 0);
-		for (std::string l; !(l = mon.line(100)).empty();)
+		for (std::string l; !(l = mon.line(std::chrono::milliseconds(100))).empty();)
 			if (l.rfind("<- ", 0) == 0 && l.find("invoke") != std::string::npos &&
 			    l.find("\"multi\"") != std::string::npos)
 				seen = l;
@@ -161,11 +164,11 @@ TEST_F(BusFixture, CliMonitorShowsTraffic)
 	EXPECT_NE(seen.find(peer_id), std::string::npos) << seen;
 
 	// a client connecting while monitored gets its HELLO intact, and the copy shows it empty
-	CliResult r = run_cli(daemon.sock, {"list"}, 3000);
+	CliResult r = run_cli(daemon.socket(), {"list"}, 3000);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "test\n");
-	std::string hello = mon.expect("-> ", 2000);
+	std::string hello = mon.expect("-> ", std::chrono::milliseconds(2000));
 	while (!hello.empty() && hello.find("hello") == std::string::npos)
-		hello = mon.expect("-> ", 2000);
+		hello = mon.expect("-> ", std::chrono::milliseconds(2000));
 	EXPECT_TRUE(hello.ends_with(" hello: {}")) << hello;
 }

@@ -9,6 +9,8 @@
 
 using namespace bus_test;
 
+using namespace std::chrono_literals;
+
 namespace
 {
 
@@ -102,7 +104,7 @@ TEST_F(BusFixture, StatusDescriptorReachesTheWaitingCaller)
 	ASSERT_EQ(peer.expect("piped"), "piped");
 	// an answer from the server through another connection comes after the
 	// pipe's frames have reached this one
-	ubus_context *other = ubus_connect(daemon.sock.c_str());
+	ubus_context *other = ubus_connect(daemon.socket().c_str());
 	ASSERT_NE(other, nullptr);
 	EXPECT_EQ(ubus_invoke(other, id, "echo", json("{\"id\":1}"), nullptr, nullptr, 2000), 0);
 	ubus_free(other);
@@ -116,11 +118,11 @@ TEST_F(BusFixture, StatusDescriptorReachesTheWaitingCaller)
 TEST_F(BusFixture, CallerDescriptorReachesOnlyItsOwnCall)
 {
 	uint32_t id = test_id(), found = 0;
-	ubus_context *b_ctx = ubus_connect(daemon.sock.c_str());
+	ubus_context *b_ctx = ubus_connect(daemon.socket().c_str());
 	ASSERT_NE(b_ctx, nullptr);
 	ubus_request a = {}, b_req = {};
 	{
-		Paused busy(peer.pid);
+		Paused busy(peer.pid());
 		ASSERT_EQ(ubus_invoke_async(ctx, id, "fdinfo", json("{\"tag\":\"A\"}"), &a), 0);
 		// answered by the daemon after it passed the call on
 		ASSERT_EQ(ubus_lookup_id(ctx, "test", &found), 0);
@@ -158,10 +160,10 @@ TEST_F(BusFixture, DaemonForwardsEachDescriptorWithItsCall)
 	uint16_t seq = 1;
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		int sock = raw_connect(daemon.sock);
+		int sock = raw_connect(daemon.socket());
 		ASSERT_GE(sock, 0);
 		{
-			Paused busy(daemon.proc.pid);
+			Paused busy(daemon.process().pid());
 			for (auto &w : c.writes) {
 				std::vector<uint8_t> bytes;
 				for (int f : w.frames) {

@@ -7,6 +7,8 @@
 
 using namespace bus_test;
 
+using namespace std::chrono_literals;
+
 namespace
 {
 
@@ -152,8 +154,15 @@ TEST_F(BusFixture, EventsMatchExactAndPrefixPatternsButNeverLoopBack)
 		peer.send(std::string("send ") + name + " {\"n\":1}");
 		ASSERT_EQ(peer.expect("sent"), "sent 0");
 	}
-	ASSERT_TRUE(run_until([&] { return mine.got.size() >= 3; }));
-	run_until([] { return false; }, 100);
+	// the bus keeps the order: once a last matching event is in, all are
+	auto until_last = [&] {
+		peer.send("send lv.last");
+		EXPECT_EQ(peer.expect("sent"), "sent 0");
+		EXPECT_TRUE(run_until(
+		        [&] { return !mine.got.empty() && mine.got.back() == "lv.last {}"; }));
+		mine.got.pop_back();
+	};
+	until_last();
 	EXPECT_EQ(mine.got, (std::vector<std::string>{"lv.online {\"n\":1}", "net.exact {\"n\":1}",
 	                                              "lv. {\"n\":1}"}));
 
@@ -161,7 +170,7 @@ TEST_F(BusFixture, EventsMatchExactAndPrefixPatternsButNeverLoopBack)
 	mine.got.clear();
 	EXPECT_EQ(ubus_send_event(ctx, "lv.self", json("{\"me\":true}")), 0);
 	EXPECT_EQ(peer.expect("event"), "event lv.self {\"me\":true}");
-	run_until([] { return false; }, 100);
+	until_last();
 	EXPECT_TRUE(mine.got.empty());
 
 	EXPECT_EQ(ubus_send_event(ctx, "ubus.fake", json(nullptr)), UBUS_STATUS_PERMISSION_DENIED);
@@ -373,7 +382,7 @@ TEST_F(BusFixture, AutoSubscriberFollowsObjectsAsTheyAppear)
 	peer.send("add");
 	std::string line;
 	ASSERT_TRUE(run_until([&] {
-		line = peer.line(1);
+		line = peer.line(std::chrono::milliseconds(1));
 		return line.rfind("subscribers", 0) == 0;
 	}));
 	EXPECT_EQ(line, "subscribers 1");
@@ -403,7 +412,7 @@ TEST_F(BusFixture, MonitorIsForRootOnly)
 		if (pid == 0) {
 			if (setgid(c.gid) != 0 || setuid(c.uid) != 0)
 				_exit(100);
-			ubus_context *other = ubus_connect(daemon.sock.c_str());
+			ubus_context *other = ubus_connect(daemon.socket().c_str());
 			_exit(other ? ubus_monitor_start(other) : 101);
 		}
 		int st = 0;

@@ -2,7 +2,11 @@
 // the same context brings the objects back.
 #include "bus_fixture.h"
 
+#include <fstream>
+
 using namespace bus_test;
+
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -46,7 +50,7 @@ TEST_F(BusFixture, DaemonRestartLosesConnectionAndReconnectRepublishes)
 	pending.arm(ctx);
 	ASSERT_EQ(peer.expect("hanging"), "hanging");
 
-	daemon.proc.stop(SIGKILL);
+	(void)daemon.process().stop(SIGKILL);
 	ASSERT_TRUE(run_until([&] { return g_lost > 0 && pending.done; }));
 	EXPECT_EQ(pending.status, UBUS_STATUS_TIMEOUT);
 	EXPECT_EQ(peer.expect("lost"), "lost");
@@ -54,17 +58,17 @@ TEST_F(BusFixture, DaemonRestartLosesConnectionAndReconnectRepublishes)
 	EXPECT_NE(ubus_lookup_id(ctx, "test", nullptr), 0);
 	EXPECT_NE(ubus_remove_object(ctx, &mine), 0);
 	EXPECT_EQ(ubus_notify(ctx, &mine, "x", nullptr, -1), 0);
-	EXPECT_EQ(ubus_reconnect(ctx, daemon.sock.c_str()), UBUS_STATUS_CONNECTION_FAILED);
+	EXPECT_EQ(ubus_reconnect(ctx, daemon.socket().c_str()), UBUS_STATUS_CONNECTION_FAILED);
 
 	ASSERT_TRUE(daemon.start(dir.path()));
 	EXPECT_EQ(peer.expect("reconnected").rfind("reconnected ", 0), 0u);
-	ASSERT_EQ(ubus_reconnect(ctx, daemon.sock.c_str()), 0);
+	ASSERT_EQ(ubus_reconnect(ctx, daemon.socket().c_str()), 0);
 	ubus_add_uloop(ctx);
 	EXPECT_NE(mine.id, 0u);
 	EXPECT_NE(mine.id, old_id);
 
 	// both objects answer again, seen from a fresh connection
-	ubus_context *other = ubus_connect(daemon.sock.c_str());
+	ubus_context *other = ubus_connect(daemon.socket().c_str());
 	ASSERT_NE(other, nullptr);
 	uint32_t id = 0;
 	EXPECT_EQ(ubus_lookup_id(other, "mine", &id), 0);
@@ -85,7 +89,7 @@ TEST_F(BusFixture, OwnerKilledWhileCallPendingAnswersCallerWithError)
 	pending.arm(ctx);
 	ASSERT_EQ(peer.expect("hanging"), "hanging");
 	int64_t t0 = now_ms();
-	peer.stop(SIGKILL);
+	(void)peer.stop(SIGKILL);
 	ASSERT_TRUE(run_until([&] { return pending.done; }, 3000));
 	EXPECT_EQ(pending.status, UBUS_STATUS_NO_DATA);
 	EXPECT_LT(now_ms() - t0, 1000);
@@ -93,12 +97,12 @@ TEST_F(BusFixture, OwnerKilledWhileCallPendingAnswersCallerWithError)
 	// a synchronous caller is answered the same way
 	start_peer();
 	id = test_id();
-	Proc killer;
-	ASSERT_TRUE(
-	        killer.spawn({"/bin/sh", "-c", "sleep 0.2; kill -9 " + std::to_string(peer.pid)}));
+	Process killer;
+	ASSERT_TRUE(killer.start(
+	        {"/bin/sh", "-c", "sleep 0.2; kill -9 " + std::to_string(peer.pid())}));
 	EXPECT_EQ(ubus_invoke(ctx, id, "hang", nullptr, nullptr, nullptr, 5000),
 	          UBUS_STATUS_NO_DATA);
-	killer.wait();
+	(void)killer.wait_exit(10s);
 
 	EXPECT_TRUE(daemon.alive());
 	EXPECT_EQ(ubus_lookup_id(ctx, "test", nullptr), UBUS_STATUS_NOT_FOUND);
@@ -114,17 +118,17 @@ TEST_F(BusFixture, ObjectNotRepublishedOnReconnectLosesItsId)
 	ASSERT_EQ(ubus_add_object(ctx, &mine), 0);
 	ctx->connection_lost = count_lost;
 
-	daemon.proc.stop(SIGKILL);
+	(void)daemon.process().stop(SIGKILL);
 	g_lost = 0;
 	ASSERT_TRUE(run_until([&] { return g_lost > 0; }));
 	ASSERT_TRUE(daemon.start(dir.path()));
 
-	ubus_context *other = ubus_connect(daemon.sock.c_str());
+	ubus_context *other = ubus_connect(daemon.socket().c_str());
 	ASSERT_NE(other, nullptr);
 	ubus_object theirs = mine_object();
 	ASSERT_EQ(ubus_add_object(other, &theirs), 0);
 
-	EXPECT_NE(ubus_reconnect(ctx, daemon.sock.c_str()), 0);
+	EXPECT_NE(ubus_reconnect(ctx, daemon.socket().c_str()), 0);
 	ubus_add_uloop(ctx);
 	EXPECT_EQ(mine.id, 0u);
 
@@ -140,8 +144,17 @@ TEST_F(BusFixture, ObjectNotRepublishedOnReconnectLosesItsId)
 TEST_F(BusFixture, HangupLeavesTheDaemonServing)
 {
 	uint32_t id = test_id();
-	ASSERT_EQ(kill(daemon.proc.pid, SIGHUP), 0);
-	usleep(100000);
+	ASSERT_EQ(kill(daemon.process().pid(), SIGHUP), 0);
+	// handled once it is no longer pending (SIGHUP is bit 0 of the masks)
+	auto pending = [&] {
+		std::ifstream st("/proc/" + std::to_string(daemon.process().pid()) + "/status");
+		for (std::string l; std::getline(st, l);)
+			if ((l.rfind("SigPnd:", 0) == 0 || l.rfind("ShdPnd:", 0) == 0) &&
+			    std::stoull(l.substr(7), nullptr, 16) & 1)
+				return true;
+		return false;
+	};
+	ASSERT_TRUE(run_until([&] { return !pending(); }));
 	EXPECT_EQ(ubus_invoke(ctx, id, "multi", nullptr, nullptr, nullptr, 2000), 0);
-	EXPECT_TRUE(can_connect(daemon.sock));
+	EXPECT_TRUE(can_connect(daemon.socket()));
 }

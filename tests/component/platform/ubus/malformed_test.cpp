@@ -5,6 +5,8 @@
 
 using namespace bus_test;
 
+using namespace std::chrono_literals;
+
 namespace
 {
 
@@ -126,7 +128,7 @@ TEST_F(BusFixture, MalformedFramesDropOnlyTheSender)
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		int fd = raw_connect(daemon.sock);
+		int fd = raw_connect(daemon.socket());
 		ASSERT_GE(fd, 0);
 		Frame hello;
 		ASSERT_TRUE(read_frame(fd, hello));
@@ -155,7 +157,7 @@ TEST_F(BusFixture, MalformedFramesDropOnlyTheSender)
 
 TEST_F(BusFixture, PingIsEchoedAsDataThenStatus)
 {
-	int fd = raw_connect(daemon.sock);
+	int fd = raw_connect(daemon.socket());
 	ASSERT_GE(fd, 0);
 	Frame f;
 	ASSERT_TRUE(read_frame(fd, f));
@@ -173,7 +175,7 @@ TEST_F(BusFixture, PingIsEchoedAsDataThenStatus)
 
 TEST_F(BusFixture, FramesSplitAcrossWritesAndPackedTogetherAreAllServed)
 {
-	int fd = raw_connect(daemon.sock);
+	int fd = raw_connect(daemon.socket());
 	ASSERT_GE(fd, 0);
 	Frame f;
 	ASSERT_TRUE(read_frame(fd, f));
@@ -196,7 +198,7 @@ TEST_F(BusFixture, FramesSplitAcrossWritesAndPackedTogetherAreAllServed)
 
 TEST_F(BusFixture, ClientThatNeverReadsIsDroppedNotBuffered)
 {
-	int fd = raw_connect(daemon.sock);
+	int fd = raw_connect(daemon.socket());
 	ASSERT_GE(fd, 0);
 	// PINGs of almost 1 MiB each, whose echoes this client never reads
 	Bytes body(UBUS_MAX_MSGLEN - 16, 0);
