@@ -70,7 +70,8 @@ bool run(const std::string &line)
 	if (cmd == "del")
 		return tipc_multi_service_delete(&g_services[type]) == 0;
 	if (cmd == "check") {
-		printf("check all=%d fap=%d\n", check_all_re_enable_tipc(), check_fap_enable_tipc());
+		printf("check all=%d fap=%d\n", check_all_re_enable_tipc(),
+		       check_fap_enable_tipc());
 		return true;
 	}
 	if (cmd == "quit") {
@@ -114,8 +115,13 @@ int main(int argc, char **argv)
 	g_cmd.fd = fd;
 	g_cmd.cb = on_cmd;
 	uloop_fd_add(&g_cmd, ULOOP_READ);
-	printf("ready\n");
-	fflush(stdout);
+	/* said from inside the loop: a SIGTERM from then on ends it */
+	static uloop_timeout ready;
+	ready.cb = [](uloop_timeout *) {
+		printf("ready\n");
+		fflush(stdout);
+	};
+	uloop_timeout_set(&ready, 0);
 	uloop_run();
 	uloop_done();
 	return 0;
