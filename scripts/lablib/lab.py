@@ -1,0 +1,153 @@
+"""scripts/lab: a whole mesh on this machine. See `scripts/lab help`."""
+
+import argparse
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import commands  # noqa: E402
+from mesh import LabError, Lab  # noqa: E402
+from monitor import Monitor  # noqa: E402
+
+DEFAULT_DIR = os.environ.get("LV_LAB_DIR", "/tmp/lv-lab")
+HELP = """usage:
+  scripts/lab [up] [--satellites N] [--no-tipc NODE]... [--json] [--dir DIR]
+        bring up a main AP (fap) and N satellites (sat1..satN, default 2), show
+        the live view until Ctrl-C, then tear everything down; --json prints
+        the events as JSON lines instead
+  scripts/lab scenario NAME [--report DIR] [--satellites N] [--check]
+        run a scripted sequence on a fresh lab and write a report
+        (`scripts/lab scenario list` names them)
+  scripts/lab shell NODE [COMMAND...]
+        a shell (or COMMAND) inside a node of the running lab
+  scripts/lab COMMAND ...
+        change the running lab:
+
+""" + commands.USAGE
+
+
+class Interrupted(Exception):
+    pass
+
+
+def on_signal(signum, _frame):
+    raise Interrupted(signal.Signals(signum).name)
+
+
+def run_lab(args, body):
+    """Brings the lab up, runs body(lab, monitor) and always tears down."""
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, on_signal)
+    events = queue.Queue()
+    lab = Lab(args.dir, args.build, satellites=args.satellites, no_tipc=args.no_tipc)
+    monitor = None
+    server = None
+    try:
+        lab.setup(events)
+        monitor = Monitor(lab, events, os.path.join(lab.dir, "events.jsonl"))
+        lab.monitor = monitor
+        monitor.start()
+        lab.start_nodes()
+        server = commands.ControlServer(lab, monitor, os.path.join(lab.dir, "ctl"))
+        with open(os.path.join(lab.dir, "pids"), "w") as f:
+            for n in lab.nodes + [lab.inet, lab.air]:
+                ns = getattr(n, "ns", n)
+                f.write("%s %d\n" % (ns.name, ns.host_pid))
+        return body(lab, monitor)
+    except Interrupted:
+        return 130
+    finally:
+        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, signal.SIG_IGN)
+        if server:
+            server.close()
+        lab.down()
+        if monitor:
+            monitor.stop()
+
+
+def cmd_up(args):
+    from view import JsonLines, LiveView
+
+    def body(lab, monitor):
+        if args.json:
+            JsonLines(monitor)
+        else:
+            LiveView(monitor, "linkvane lab: %s, %d satellite(s) - faults: scripts/lab help - "
+                     "Ctrl-C ends" % (lab.dir, len(lab.nodes) - 1))
+        while True:
+            time.sleep(3600)
+
+    return run_lab(args, body)
+
+
+def cmd_scenario(args):
+    import scenarios
+
+    if args.name in (None, "list"):
+        for name, sc in scenarios.SCENARIOS.items():
+            print("%-22s %s" % (name, sc.doc))
+        return 0
+    sc = scenarios.SCENARIOS.get(args.name)
+    if not sc:
+        raise LabError("no scenario %r (scripts/lab scenario list)" % args.name)
+    report = args.report or os.path.join(os.getcwd(), "lab-report", args.name)
+    return run_lab(args, lambda lab, monitor: scenarios.run(sc, lab, monitor, report, args))
+
+
+def cmd_shell(args):
+    pids = dict(line.split() for line in open(os.path.join(args.dir, "pids")))
+    if args.node not in pids:
+        raise LabError("no node %r (nodes: %s)" % (args.node, ", ".join(pids)))
+    bindir = os.path.join(args.dir, "bin")
+    env = dict(os.environ, PATH=bindir + ":" + os.environ.get("PATH", ""),
+               PS1="lab:%s$ " % args.node)
+    cmd = args.command or ["bash", "--norc", "-i"]
+    return subprocess.call(["nsenter", "-t", pids[args.node], "-n", "-m", "-p", "--"] + cmd,
+                           env=env)
+
+
+def main(argv):
+    if not argv or argv[0] in ("up",) or argv[0].startswith("-") and argv[0] not in ("-h",):
+        mode = "up"
+        argv = argv[1:] if argv and argv[0] == "up" else argv
+    elif argv[0] in ("help", "-h", "--help"):
+        print(HELP)
+        return 0
+    else:
+        mode, argv = argv[0], argv[1:]
+    p = argparse.ArgumentParser(prog="scripts/lab " + mode, add_help=False)
+    p.add_argument("--dir", default=DEFAULT_DIR)
+    p.add_argument("--build", default=os.environ.get("LV_BUILD_DIR", "build"))
+    try:
+        if mode in ("up", "scenario"):
+            p.add_argument("--satellites", "-n", type=int, default=2)
+            p.add_argument("--no-tipc", action="append", default=[])
+            p.add_argument("--json", action="store_true")
+            if mode == "scenario":
+                p.add_argument("name", nargs="?")
+                p.add_argument("--report")
+                p.add_argument("--check", action="store_true",
+                               help="exit 1 when an expectation is not met")
+            args = p.parse_args(argv)
+            return cmd_up(args) if mode == "up" else cmd_scenario(args)
+        if mode == "shell":
+            p.add_argument("node")
+            p.add_argument("command", nargs=argparse.REMAINDER)
+            return cmd_shell(p.parse_args(argv))
+        known, rest = p.parse_known_args(argv)
+        print(commands.send(os.path.join(known.dir, "ctl"), [mode] + rest))
+        return 0
+    except LabError as ex:
+        print("lab: %s" % ex, file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
