@@ -22,6 +22,7 @@ USAGE = """fault commands (scripts/lab COMMAND ... while the lab runs):
   kill NODE | start NODE       stop (SIGKILL) / start the node's linkvane
   restart NODE                 stop (SIGTERM) and start the node's linkvane
   tipc NODE off|on             switch the node's TIPC layer off / on
+  check NODE                   ask the node's daemon for a detection now
   files NODE [role=FAP|RE|AP] [mode=Router|AP|none] [bound=0|1]
                                rewrite the node's status files
   state                        print the nodes' rows once (JSON)"""
@@ -84,6 +85,11 @@ def apply(lab, monitor, argv):
         node = lab.node(args[0])
         monitor.fault(text)
         lab.set_tipc(node, args[1] == "on")
+    elif cmd == "check":
+        _words(args, 1, "check NODE")
+        node = lab.node(args[0])
+        monitor.fault(text)
+        node.ns.run([lab.bins.ubus, "-t", "5", "call", "lv", "check"], check=False)
     elif cmd == "files":
         _words(args, 1, "files NODE [role=..] [mode=..] [bound=..]")
         node = lab.node(args[0])

@@ -40,8 +40,9 @@ def on_signal(signum, _frame):
     raise Interrupted(signal.Signals(signum).name)
 
 
-def run_lab(args, body):
-    """Brings the lab up, runs body(lab, monitor) and always tears down."""
+def run_lab(args, body, watch=None):
+    """Brings the lab up, runs body(lab, monitor) and always tears down;
+    watch(lab, monitor) runs before the nodes start, to see every event."""
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, on_signal)
     events = queue.Queue()
@@ -53,6 +54,8 @@ def run_lab(args, body):
         monitor = Monitor(lab, events, os.path.join(lab.dir, "events.jsonl"))
         lab.monitor = monitor
         monitor.start()
+        if watch:
+            watch(lab, monitor)
         lab.start_nodes()
         server = commands.ControlServer(lab, monitor, os.path.join(lab.dir, "ctl"))
         with open(os.path.join(lab.dir, "pids"), "w") as f:
@@ -75,16 +78,18 @@ def run_lab(args, body):
 def cmd_up(args):
     from view import JsonLines, LiveView
 
-    def body(lab, monitor):
+    def watch(lab, monitor):
         if args.json:
             JsonLines(monitor)
         else:
             LiveView(monitor, "linkvane lab: %s, %d satellite(s) - faults: scripts/lab help - "
                      "Ctrl-C ends" % (lab.dir, len(lab.nodes) - 1))
+
+    def body(lab, monitor):
         while True:
             time.sleep(3600)
 
-    return run_lab(args, body)
+    return run_lab(args, body, watch)
 
 
 def cmd_scenario(args):
@@ -98,6 +103,8 @@ def cmd_scenario(args):
     if not sc:
         raise LabError("no scenario %r (scripts/lab scenario list)" % args.name)
     report = args.report or os.path.join(os.getcwd(), "lab-report", args.name)
+    if "last" in sc.no_tipc:
+        args.no_tipc = args.no_tipc + ["sat%d" % args.satellites]
     return run_lab(args, lambda lab, monitor: scenarios.run(sc, lab, monitor, report, args))
 
 

@@ -61,8 +61,8 @@ class Binaries:
         self.fwident = find("tools/fwident/fwident")
         self.syncd = find("tools/syncd/syncd")
         self.zmpcli = find("tools/zmpcli/zmpcli")
+        self.zmpd = find("tools/zmpcli/zmpd")
         self.fwdstat = find("tools/fwdstat/fwdstat")
-        self.tipcd = find("platform/tipc/tipcd")
         for need in ("linkvane", "ubusd", "ubus", "ledd", "fwident"):
             if not getattr(self, need):
                 raise LabError("%s was not built in %s" % (need, build))
@@ -122,7 +122,24 @@ class Node:
                      "\toption wan_type 'dhcp'\n" % self.lan_ip)
         write_atomic(os.path.join(cfg, "loginvault"),
                      "config account 'admin'\n\toption username 'admin'\n"
-                     "\toption shadow 'lab-%s'\n" % self.name)
+                     "\toption shadow 'lab-mesh-account'\n")
+        self.set_tipc_file()
+
+    def set_tipc_file(self):
+        # our TIPC layer is off on a node where /tmp/tipc_off exists
+        path = self.tmp("tipc_off")
+        if self.tipc:
+            if os.path.exists(path):
+                os.unlink(path)
+        else:
+            write_atomic(path, "1\n")
+
+    def write_dev_list(self, nodes):
+        """The mesh's device list, as the sync daemon keeps it on every node."""
+        os.makedirs(self.tmp("sync-server"), exist_ok=True)
+        devs = {n.dev_id: {"mac": n.lan_mac, "ip": n.lan_ip, "role": n.role,
+                           "device_model": "LV-LAB"} for n in nodes}
+        write_atomic(self.tmp("sync-server", "mesh_dev_list"), json.dumps(devs, indent=1) + "\n")
 
     # -- processes ----------------------------------------------------------
 
@@ -158,8 +175,8 @@ class Node:
                       relay=True)
         if b.syncd:
             self.ns.spawn("syncd", [b.syncd], env=self.env())
-        if b.tipcd and self.tipc:
-            self.ns.spawn("tipcd", [b.tipcd], env=self.env())
+        if b.zmpd:
+            self.ns.spawn("zmpd", [b.zmpd, "-s", "/var/run/ubus.sock"], env=self.env())
         if b.fwdstat and self.role == "FAP":
             self.ns.spawn("fwdstat", [b.fwdstat, "br-wan"], env=self.env())
         self.start_followers()
@@ -257,6 +274,9 @@ class Lab:
                          (self.fap.lan_ip, self.fap.lan_mac)]
             n.ns.sh(*cmds)
             n.write_files()
+        if not self.bins.syncd:
+            for n in self.nodes:
+                n.write_dev_list(self.nodes)
         # with many nodes the main AP knows its satellites statically as well
         self.fap.ns.sh(*["ip neigh replace %s lladdr %s dev br-lan nud permanent" %
                          (s.lan_ip, s.lan_mac) for s in self.nodes[1:]])
@@ -398,14 +418,11 @@ class Lab:
         node.start_daemon()
 
     def set_tipc(self, node, on):
-        if not self.bins.tipcd:
-            raise LabError("the TIPC layer is not built in this tree")
+        """The layer reads its switch once per process: the daemon restarts."""
         node.tipc = on
-        if on:
-            node.ns.spawn("tipcd", [self.bins.tipcd], env=node.env())
-        else:
-            node.ns.signal("tipcd", signal.SIGTERM)
-            wait_gone(node.ns, "tipcd")
+        node.set_tipc_file()
+        self.kill_daemon(node, signal.SIGTERM)
+        self.start_daemon(node)
 
     # -- teardown -------------------------------------------------------------
 

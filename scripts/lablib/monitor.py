@@ -248,6 +248,10 @@ class Monitor:
                     row.led = {"colour": ev["colour"], "blink": ev["blink"]}
                 elif kind == "proc":
                     row.procs_down.add(ev["proc"])
+                    if ev["proc"] in ("linkvane", "ubusd") and row.status is not None:
+                        # the lab no longer sees the daemon's state
+                        row.status = None
+                        row.last_change = ev["t"]
             if kind == "fault":
                 self.last_fault = (ev["t"], ev["what"])
             self.events.append(ev)

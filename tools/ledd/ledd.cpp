@@ -74,10 +74,18 @@ shown what_is_shown()
 		return {"off", false};
 	shown s{"off", false};
 	switch (conn.state) {
-	case 0: s = {"green", false}; break;
-	case 1: s = {"red", true}; break;
-	case 2: s = {"blue", false}; break;
-	default: s = {"off", false}; break;
+	case 0:
+		s = {"green", false};
+		break;
+	case 1:
+		s = {"red", true};
+		break;
+	case 2:
+		s = {"blue", false};
+		break;
+	default:
+		s = {"off", false};
+		break;
 	}
 	if (conn.delay_on > 0 && conn.delay_off > 0)
 		s.blink = true;
@@ -111,10 +119,11 @@ void record(int led, int state, int on, int off)
 	snprintf(line, sizeof line,
 	         "{\"mono_ms\":%lld,\"wall_ms\":%lld,\"led\":%d,\"state\":%d,\"delay_on\":%d,"
 	         "\"delay_off\":%d}\n",
-	         static_cast<long long>(now_ms()), static_cast<long long>(wall_ms()), led, state, on,
-	         off);
+	         static_cast<long long>(now_ms()), static_cast<long long>(wall_ms()), led, state,
+	         on, off);
 	if (!write_file(g_dir + "/log", line, true))
-		fprintf(stderr, "ledd: cannot append to %s/log: %s\n", g_dir.c_str(), strerror(errno));
+		fprintf(stderr, "ledd: cannot append to %s/log: %s\n", g_dir.c_str(),
+		        strerror(errno));
 	shown s = what_is_shown();
 	char st[512];
 	snprintf(st, sizeof st,
@@ -124,7 +133,8 @@ void record(int led, int state, int on, int off)
 	         g_leds[0].seen ? g_leds[0].state : -99, g_leds[1].delay_on, g_leds[1].delay_off,
 	         g_count, static_cast<long long>(now_ms()));
 	if (!write_file(g_dir + "/state", st, false))
-		fprintf(stderr, "ledd: cannot write %s/state: %s\n", g_dir.c_str(), strerror(errno));
+		fprintf(stderr, "ledd: cannot write %s/state: %s\n", g_dir.c_str(),
+		        strerror(errno));
 }
 
 enum { A_LED, A_STATE, A_ON, A_OFF, A_MAX };
@@ -140,8 +150,7 @@ int as_int(blob_attr *a)
 	return a ? static_cast<int>(blobmsg_get_u32(a)) : 0;
 }
 
-int send_delay_cb(ubus_context *, ubus_object *, ubus_request_data *, const char *,
-                  blob_attr *msg)
+int send_delay_cb(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *msg)
 {
 	blob_attr *tb[A_MAX] = {};
 	blobmsg_parse(k_policy, A_MAX, tb, blob_data(msg), static_cast<unsigned>(blob_len(msg)));
@@ -181,10 +190,18 @@ int main(int argc, char **argv)
 	int c;
 	while ((c = getopt(argc, argv, "s:d:h")) != -1) {
 		switch (c) {
-		case 's': sock = optarg; break;
-		case 'd': g_dir = optarg; break;
-		case 'h': usage(stdout); return 0;
-		default: usage(stderr); return 1;
+		case 's':
+			sock = optarg;
+			break;
+		case 'd':
+			g_dir = optarg;
+			break;
+		case 'h':
+			usage(stdout);
+			return 0;
+		default:
+			usage(stderr);
+			return 1;
 		}
 	}
 	if (mkdir(g_dir.c_str(), 0755) < 0 && errno != EEXIST) {
