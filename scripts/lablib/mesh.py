@@ -61,8 +61,9 @@ class Binaries:
         self.fwident = find("tools/fwident/fwident")
         self.syncd = find("tools/syncd/syncd")
         self.zmpcli = find("tools/zmpcli/zmpcli")
-        self.zmpd = find("tools/zmpcli/zmpd")
-        self.fwdstat = find("tools/fwdstat/fwdstat")
+        self.zmpd = find("tools/zmpd/zmpd")
+        lib = os.path.join(build, "tools/fwdstat/libfwdstat.so")
+        self.fwdstat = lib if os.path.exists(lib) else None
         for need in ("linkvane", "ubusd", "ubus", "ledd", "fwident"):
             if not getattr(self, need):
                 raise LabError("%s was not built in %s" % (need, build))
@@ -158,7 +159,11 @@ class Node:
 
     def start_daemon(self):
         opts = self.lab.linkvane_opts
-        self.ns.spawn("linkvane", [self.lab.bins.linkvane] + opts, env=self.env())
+        env = self.env()
+        if self.role == "FAP" and self.lab.bins.fwdstat:
+            # the router's forwarding counters, read from the WAN bridge
+            env.update(LD_PRELOAD=self.lab.bins.fwdstat, LV_FWDSTAT_IFACE="br-wan")
+        self.ns.spawn("linkvane", [self.lab.bins.linkvane] + opts, env=env)
 
     def start_followers(self):
         """The lab's eyes on the bus: object additions (to subscribe to "lv"
@@ -177,8 +182,6 @@ class Node:
             self.ns.spawn("syncd", [b.syncd], env=self.env())
         if b.zmpd:
             self.ns.spawn("zmpd", [b.zmpd, "-s", "/var/run/ubus.sock"], env=self.env())
-        if b.fwdstat and self.role == "FAP":
-            self.ns.spawn("fwdstat", [b.fwdstat, "br-wan"], env=self.env())
         self.start_followers()
         self.start_daemon()
 
@@ -281,6 +284,10 @@ class Lab:
         self.fap.ns.sh(*["ip neigh replace %s lladdr %s dev br-lan nud permanent" %
                          (s.lan_ip, s.lan_mac) for s in self.nodes[1:]])
         self.start_dns()
+        # a bridge gets its carrier a moment after its first port (the kernel's
+        # link watch): the daemons start on links that are up, as after a boot
+        for n in self.nodes:
+            wait_carrier(n.ns, ["br-lan", "br-wan"] if n.role == "FAP" else ["br-lan"])
 
     def start_nodes(self):
         for n in self.nodes:
@@ -306,15 +313,15 @@ class Lab:
                                     "--conf-file=/var/run/dnsmasq.conf",
                                     "--user=root", "--group=root", "--pid-file="])
         elif mode == "servfail":
-            self.inet.spawn("dns", [sys.executable, os.path.join(HERE, "labdns.py"),
-                                    "servfail", DNS])
+            self.inet.spawn("dns", [sys.executable, "-u", os.path.join(HERE, "labdns.py"),
+                                    "servfail", DNS], relay=True)
         elif mode == "spoof":
             # the real server is silent; another host on the WAN answers for it
             if not self.upstream_dead:
                 self.nft_upstream(True)
             self.inet.run(["ip", "addr", "replace", SPOOFER + "/24", "dev", "up0"])
-            self.inet.spawn("dns", [sys.executable, os.path.join(HERE, "labdns.py"),
-                                    "spoof", DNS, SPOOFER, "up0"])
+            self.inet.spawn("dns", [sys.executable, "-u", os.path.join(HERE, "labdns.py"),
+                                    "spoof", DNS, SPOOFER, "up0"], relay=True)
 
     def set_dns(self, mode):
         if mode not in DNS_MODES:
@@ -445,6 +452,19 @@ def wait_gone(ns, name, timeout=10):
             ns.signal(name, signal.SIGKILL)
         if time.monotonic() > end + 2:
             raise LabError("%s: %s does not stop" % (ns.name, name))
+        time.sleep(0.02)
+
+
+def wait_carrier(ns, names, timeout=10):
+    end = time.monotonic() + timeout
+    while True:
+        out = ns.run(["ip", "-o", "link", "show"])[1]
+        up = {line.split(":")[1].strip().split("@")[0] for line in out.splitlines()
+              if "LOWER_UP" in line}
+        if all(n in up for n in names):
+            return
+        if time.monotonic() > end:
+            raise LabError("%s: no carrier on %s" % (ns.name, ", ".join(names)))
         time.sleep(0.02)
 
 

@@ -24,6 +24,7 @@ FAP_CHECKS = 6 * 1.0 + 4.0  # six failed checks in a row, a ping run lasts up to
 LOST_TO_OFFLINE = 8.0
 REQUEST_EVERY = 3.0  # a satellite asks for the Internet state every 3 s
 BUS_RETRY = 1.0
+LINKWATCH = 2.0  # the kernel passes carrier changes on up to 1 s late, per hop (veth, bridge)
 
 
 def pieces(lab):
@@ -179,12 +180,13 @@ def sc_wan_outage(r):
     all_online(r)
     sats = r.lab.nodes[1:]
     r.fault("wan", "down")
-    r.expect([r.lab.fap], OFFLINE, 0.0, "br-wan down: link event, OFFLINE at once",
+    r.expect([r.lab.fap], OFFLINE, LINKWATCH, "br-wan down: link event, OFFLINE at once",
              needs=["net"])
     r.expect(sats, OFFLINE, 1.0, "state sent to the mesh at once (0 ms timer)",
              needs=["net", "fap", "exchange"])
     r.fault("wan", "up")
-    r.expect([r.lab.fap], ONLINE, DNS_QUERY, "br-wan up: detection at once", needs=["net"])
+    r.expect([r.lab.fap], ONLINE, LINKWATCH + DNS_QUERY, "br-wan up: detection at once",
+             needs=["net"])
     r.expect(sats, ONLINE, 1.0, "state sent to the mesh at once",
              needs=["net", "fap", "exchange"])
 
@@ -192,8 +194,9 @@ def sc_wan_outage(r):
 def sc_upstream_dead(r):
     all_online(r)
     r.fault("upstream", "dead")
-    r.expect([r.lab.fap], OFFLINE, 8 * SLOW_POLL + DNS_QUERY,
-             "slow polls: 5 bad of the last 8 ask for a check; the probe times out",
+    r.expect([r.lab.fap], OFFLINE, 6 * SLOW_POLL + DNS_QUERY,
+             "slow polls: 5 bad of the last 8 ask for a check (50 s after a success, one poll"
+             " of phase); the probe times out",
              needs=["net", "fwd"])
     r.expect(r.lab.nodes[1:], OFFLINE, 1.0, "state sent to the mesh at once",
              needs=["net", "fwd", "fap", "exchange"])
@@ -225,14 +228,15 @@ def sc_backhaul(r):
 def sc_fap_restart_wan_down(r):
     all_online(r)
     r.fault("wan", "down")
-    r.expect([r.lab.fap], OFFLINE, 0.0, "br-wan down: OFFLINE at once", needs=["net"])
+    r.expect([r.lab.fap], OFFLINE, LINKWATCH, "br-wan down: OFFLINE at once", needs=["net"])
     r.fault("restart", "fap")
     r.expect([r.lab.fap], OFFLINE, 1.0, "restarted without WAN: OFFLINE from the role")
     r.expect(r.lab.nodes[1:], OFFLINE, FAP_CHECKS + REQUEST_EVERY,
              "satellites ask the restarted main AP and get OFFLINE",
              needs=["net", "fap", "exchange"])
     r.fault("wan", "up")
-    r.expect([r.lab.fap], ONLINE, DNS_QUERY, "br-wan up: detection at once", needs=["net"])
+    r.expect([r.lab.fap], ONLINE, LINKWATCH + DNS_QUERY, "br-wan up: detection at once",
+             needs=["net"])
     r.expect(r.lab.nodes[1:], ONLINE, 1.0, "state sent to the mesh at once",
              needs=["net", "fap", "exchange"])
 
@@ -275,7 +279,7 @@ def sc_dns_spoof(r):
     all_online(r, satellites=False)
     r.fault("dns", "spoof")
     r.fault("wan", "down")
-    r.expect([r.lab.fap], OFFLINE, 0.0, "br-wan down: OFFLINE at once", needs=["net"])
+    r.expect([r.lab.fap], OFFLINE, LINKWATCH, "br-wan down: OFFLINE at once", needs=["net"])
     r.fault("wan", "up")
     r.never("fap", (ONLINE,), lambda e: e["node"] == "inet" and e["kind"] == "log" and
             e["text"].startswith("spoofed"), 3, DNS_QUERY,
@@ -284,8 +288,8 @@ def sc_dns_spoof(r):
     r.expect([r.lab.fap], OFFLINE, DNS_QUERY, "the probe times out: still OFFLINE",
              needs=["net"])
     r.fault("dns", "normal")
-    r.fault("check", "fap")
-    r.expect([r.lab.fap], ONLINE, DNS_QUERY, "the real server answers again", needs=["net"])
+    r.expect([r.lab.fap], ONLINE, DNS_QUERY + FAST_POLL, "the real server answers again; fast"
+             " polls check every 3 s", needs=["net", "fwd"])
 
 
 def sc_dns_faults(r):
