@@ -21,6 +21,9 @@
  * limit, up to this much; a client that lets that much pile up is not
  * reading and is dropped. */
 #define UBUSD_HARD_QUEUE_LIMIT (16 * UBUS_MAX_MSGLEN)
+/* A client's unsent output is capped at one message of the largest size the
+ * protocol allows (the limit is on the body; the header comes on top). */
+#define UBUSD_QUEUE_LIMIT (sizeof(struct ubus_msghdr) + UBUS_MAX_MSGLEN)
 
 struct ubusd_tx {
 	struct list_head list;
@@ -125,8 +128,8 @@ static ssize_t ubusd_sendmsg(int sock, struct iovec *iov, int n, int fd)
 	return r;
 }
 
-void ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t peer,
-                      const struct blob_attr *body, int fd, bool force)
+int ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t peer,
+                     const struct blob_attr *body, int fd, bool force)
 {
 	struct ubus_msghdr hdr = {
 	        .version = 0,
@@ -140,20 +143,40 @@ void ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t 
 	        {.iov_base = (void *)(uintptr_t)body, .iov_len = blen},
 	};
 	struct ubusd_tx *tx;
+	bool direct = list_empty(&cl->tx) && !g_cork;
+	int ret = 0;
 
-	if (cl->closing)
+	if (cl->closing) {
+		ret = UBUS_STATUS_NO_DATA;
 		goto out;
+	}
+	if (blen > UBUS_MAX_MSGLEN) {
+		/* the receiver would take it for a broken stream */
+		ret = UBUS_STATUS_INVALID_ARGUMENT;
+		goto out;
+	}
 	if (!list_empty(&g_monitors) && type != UBUS_MSG_MONITOR) {
 		struct ubus_msghdr h = {.type = (uint8_t)type, .seq = seq, .peer = peer};
 
 		ubusd_monitor_copy(cl, &h, body, true);
 	}
-	if (list_empty(&cl->tx) && !g_cork) {
+	if (g_cork && !list_empty(&cl->tx) && cl->tx_bytes + total > UBUSD_QUEUE_LIMIT) {
+		/* output only held back for batching has not been refused by the
+		 * client yet: offer it before counting it against the cap */
+		ubusd_flush(cl);
+		if (cl->closing) {
+			ret = UBUS_STATUS_NO_DATA;
+			goto out;
+		}
+		direct = list_empty(&cl->tx);
+	}
+	if (direct) {
 		ssize_t n = ubusd_sendmsg(cl->sock.fd, iov, 2, fd);
 
 		if (n < 0) {
 			if (errno != EAGAIN && errno != EWOULDBLOCK) {
 				ubusd_client_drop(cl);
+				ret = UBUS_STATUS_NO_DATA;
 				goto out;
 			}
 			n = 0;
@@ -164,18 +187,24 @@ void ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t 
 	}
 	/* what the socket did not take waits; a client that reads nothing is
 	 * not allowed to pin unbounded memory */
-	if (!done && cl->tx_bytes + total > UBUS_MAX_MSGLEN) {
-		if (!force)
+	if (!done && cl->tx_bytes + total > UBUSD_QUEUE_LIMIT) {
+		if (!force) {
+			ret = UBUS_STATUS_NO_MEMORY;
 			goto out;
+		}
 		if (cl->tx_bytes + total > UBUSD_HARD_QUEUE_LIMIT) {
 			ubusd_client_drop(cl);
+			ret = UBUS_STATUS_NO_DATA;
 			goto out;
 		}
 	}
 	tx = malloc(sizeof(*tx) + total - done);
 	if (!tx) {
-		if (done)
+		ret = UBUS_STATUS_NO_MEMORY;
+		if (done) {
 			ubusd_client_drop(cl);
+			ret = UBUS_STATUS_NO_DATA;
+		}
 		goto out;
 	}
 	tx->len = total - done;
@@ -206,6 +235,7 @@ void ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t 
 out:
 	if (fd >= 0)
 		close(fd);
+	return ret;
 }
 
 static void ubusd_flush(struct ubusd_client *cl)

@@ -17,9 +17,12 @@ void ubusd_obj_reset(void);
 uint32_t ubusd_new_id(struct avl_tree *tree);
 
 /* Queue or write one frame to a client. fd >= 0 rides along and is closed.
- * force: ignore the output cap (answers whose size the registry bounds). */
-void ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t peer,
-                      const struct blob_attr *body, int fd, bool force);
+ * force: ignore the output cap (answers whose size the registry bounds).
+ * 0 when written or queued; otherwise why not: UBUS_STATUS_INVALID_ARGUMENT
+ * (body over the message limit), UBUS_STATUS_NO_MEMORY (no room in the
+ * client's queue) or UBUS_STATUS_NO_DATA (the client is gone). */
+int ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t peer,
+                     const struct blob_attr *body, int fd, bool force);
 
 /* Handle one decoded message. */
 void ubusd_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr, struct blob_attr *body,

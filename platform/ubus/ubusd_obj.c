@@ -64,6 +64,7 @@ static struct avl_tree g_paths;
 static struct avl_tree g_types;
 static LIST_HEAD(g_events);
 static struct blob_buf g_buf;
+static struct blob_buf g_rbuf;
 static uint32_t g_event_gen;
 static uint16_t g_event_seq;
 
@@ -91,6 +92,17 @@ static void send_status(struct ubusd_client *cl, const struct ubus_msghdr *hdr, 
 	buf_reset();
 	blob_put_u32(&g_buf, UBUS_ATTR_STATUS, (uint32_t)status);
 	ubusd_send_frame(cl, UBUS_MSG_STATUS, hdr->seq, hdr->peer, g_buf.head, -1, true);
+}
+
+/* A message passed on for dest's request was refused (status says why): dest
+ * gets that as the answer from objid instead of waiting for one that cannot
+ * come. Its own buffer: the refused message may still be in g_buf. */
+static void send_refusal(struct ubusd_client *dest, uint16_t seq, uint32_t objid, int status)
+{
+	blob_buf_init(&g_rbuf, 0);
+	blob_put_u32(&g_rbuf, UBUS_ATTR_STATUS, (uint32_t)status);
+	blob_put_u32(&g_rbuf, UBUS_ATTR_OBJID, objid);
+	ubusd_send_frame(dest, UBUS_MSG_STATUS, seq, objid, g_rbuf.head, -1, true);
 }
 
 /* ---- events ---- */
@@ -528,6 +540,7 @@ static int handle_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 	struct ubusd_object *obj;
 	const char *method;
 	uint32_t id;
+	int ret;
 
 	if (!tb[UBUS_ATTR_METHOD] || !tb[UBUS_ATTR_OBJID])
 		return UBUS_STATUS_INVALID_ARGUMENT;
@@ -552,8 +565,12 @@ static int handle_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 	if (tb[UBUS_ATTR_DATA])
 		blob_put(&g_buf, UBUS_ATTR_DATA, blob_data(tb[UBUS_ATTR_DATA]),
 		         (unsigned int)blob_len(tb[UBUS_ATTR_DATA]));
-	ubusd_send_frame(obj->client, UBUS_MSG_INVOKE, hdr->seq, cl->id, g_buf.head, *fd, false);
+	ret = ubusd_send_frame(obj->client, UBUS_MSG_INVOKE, hdr->seq, cl->id, g_buf.head, *fd,
+	                       false);
 	*fd = -1;
+	/* a refused call is answered at once with the reason */
+	if (ret)
+		return ret;
 	call_track(obj, cl->id, hdr->seq);
 	return -1;
 }
@@ -564,6 +581,7 @@ static void handle_reply(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 {
 	struct ubusd_object *obj;
 	struct ubusd_client *dest;
+	int ret;
 
 	if (!tb[UBUS_ATTR_OBJID])
 		return;
@@ -577,10 +595,13 @@ static void handle_reply(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 	dest = avl_find_element(&g_ubusd_clients, &hdr->peer, dest, avl);
 	if (!dest)
 		return;
-	ubusd_send_frame(dest, hdr->type, hdr->seq, obj->id, body,
-	                 hdr->type == UBUS_MSG_STATUS ? *fd : -1, false);
+	ret = ubusd_send_frame(dest, hdr->type, hdr->seq, obj->id, body,
+	                       hdr->type == UBUS_MSG_STATUS ? *fd : -1, false);
 	if (hdr->type == UBUS_MSG_STATUS)
 		*fd = -1;
+	/* a caller that misses part of its answer gets an error in its place */
+	if (ret && ret != UBUS_STATUS_NO_DATA)
+		send_refusal(dest, hdr->seq, obj->id, ret);
 }
 
 static int handle_notify(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
@@ -590,6 +611,7 @@ static int handle_notify(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 	struct ubusd_object *obj;
 	struct blob_attr *objid;
 	bool no_reply;
+	int ret;
 
 	if (!tb[UBUS_ATTR_METHOD] || !tb[UBUS_ATTR_OBJID])
 		return UBUS_STATUS_INVALID_ARGUMENT;
@@ -628,8 +650,11 @@ static int handle_notify(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 		uint32_t id = htonl(s->subscriber->id);
 
 		memcpy(blob_data(objid), &id, sizeof(id));
-		ubusd_send_frame(s->subscriber->client, UBUS_MSG_INVOKE, hdr->seq, cl->id,
-		                 g_buf.head, -1, false);
+		ret = ubusd_send_frame(s->subscriber->client, UBUS_MSG_INVOKE, hdr->seq, cl->id,
+		                       g_buf.head, -1, false);
+		/* the notifier waits for a status from each listed subscriber */
+		if (ret && !no_reply)
+			send_refusal(cl, hdr->seq, s->subscriber->id, ret);
 	}
 	return -1;
 }
@@ -748,4 +773,6 @@ void ubusd_obj_reset(void)
 {
 	blob_buf_free(&g_buf);
 	memset(&g_buf, 0, sizeof(g_buf));
+	blob_buf_free(&g_rbuf);
+	memset(&g_rbuf, 0, sizeof(g_rbuf));
 }
