@@ -9,31 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "sandbox.h"
+#include "component/detect/wan_sandbox.h"
 
 using namespace std::chrono_literals;
 
 namespace
 {
 
-constexpr const char *k_dns_ip = "198.51.100.1"; /* the ISP's resolver and gateway */
-constexpr const char *k_wan_ip = "198.51.100.2/24";
-constexpr const char *k_gw_mac = "02:00:5e:00:00:01";
-
-/* br-wan with the WAN veth; the ISP (gateway and resolver) in a namespace
- * of its own; the default route and a permanent ARP entry for the gateway */
-testing::AssertionResult wan(lv::Sandbox &sb)
-{
-	for (const lv::Status &st :
-	     {sb.add_peer("isp"), sb.veth("wan0", "isp0", "isp"), sb.bridge("br-wan"),
-	      sb.attach("wan0", "br-wan"), sb.link_up("wan0"), sb.set_mac("isp0", k_gw_mac, "isp"),
-	      sb.address("isp0", std::string(k_dns_ip) + "/24", "isp"),
-	      sb.address("br-wan", k_wan_ip), sb.route("default", k_dns_ip, "br-wan"),
-	      sb.arp("br-wan", k_dns_ip, k_gw_mac)})
-		if (!st)
-			return testing::AssertionFailure() << st;
-	return testing::AssertionSuccess();
-}
+constexpr const char *k_dns_ip = lv::WAN_GW_IP; /* the ISP's resolver and gateway */
 
 class NetDetector : public testing::Test
 {
@@ -41,7 +24,7 @@ class NetDetector : public testing::Test
 	void SetUp() override
 	{
 		LV_REQUIRE_SANDBOX(sb_);
-		ASSERT_TRUE(wan(sb_));
+		ASSERT_TRUE(lv::wan(sb_));
 
 		dns_control_ = sb_.tmp_path("dns_answer");
 		dns_ = sb_.spawn(
@@ -54,14 +37,7 @@ class NetDetector : public testing::Test
 		ASSERT_GT(bus_, 0) << sb_.last_error();
 		ASSERT_TRUE(sb_.wait_path(sb_.run_path("ubus.sock"), 5s));
 
-		ASSERT_TRUE(sb_.write_file(sb_.tmp_path("resolv.conf.auto"),
-		                           std::string("nameserver ") + k_dns_ip + "\n"));
-		ASSERT_TRUE(sb_.write_file(sb_.tmp_path("work_mode"),
-		                           R"({"work_mode":"FAP","net_type":"FAP"})"));
-		ASSERT_TRUE(sb_.write_file(sb_.tmp_path("sys_mode"), "Router\n"));
-		ASSERT_TRUE(sb_.write_file(sb_.config_path("network"),
-		                           "config interface 'wan'\n\toption wan_type 'dhcp'\n"));
-		ASSERT_TRUE(sb_.write_file(sb_.tmp_path("group-info"), R"({"role":"AP"})"));
+		ASSERT_TRUE(lv::main_ap_files(sb_));
 		counters(1000, 1000);
 	}
 	void TearDown() override
@@ -218,7 +194,7 @@ TEST_P(NetDetectorInSandbox, Runs)
 {
 	lv::Sandbox sb;
 	LV_REQUIRE_SANDBOX(sb);
-	ASSERT_TRUE(wan(sb));
+	ASSERT_TRUE(lv::wan(sb));
 	const lv::RunResult r =
 	        sb.run({LV_NET_DETECTOR_INSIDE,
 	                std::string("--gtest_filter=NetDetectorInside.") + GetParam()},
