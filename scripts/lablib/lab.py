@@ -109,7 +109,10 @@ def cmd_scenario(args):
 
 
 def cmd_shell(args):
-    pids = dict(line.split() for line in open(os.path.join(args.dir, "pids")))
+    try:
+        pids = dict(line.split() for line in open(os.path.join(args.dir, "pids")))
+    except OSError:
+        raise LabError("no lab is running at %s (start one with scripts/lab)" % args.dir)
     if args.node not in pids:
         raise LabError("no node %r (nodes: %s)" % (args.node, ", ".join(pids)))
     bindir = os.path.join(args.dir, "bin")
@@ -120,8 +123,30 @@ def cmd_shell(args):
                            env=env)
 
 
+def split_globals(argv):
+    """--dir and --build may stand anywhere before a shell's command."""
+    glob, rest, i = {}, [], 0
+    while i < len(argv):
+        a = argv[i]
+        if a in ("--dir", "--build") and i + 1 < len(argv):
+            glob[a[2:]] = argv[i + 1]
+            i += 2
+            continue
+        if a.startswith("--dir=") or a.startswith("--build="):
+            k, v = a[2:].split("=", 1)
+            glob[k] = v
+        elif rest[:1] == ["shell"] and len(rest) >= 2:
+            rest += argv[i:]  # the command to run inside, as it is
+            break
+        else:
+            rest.append(a)
+        i += 1
+    return glob, rest
+
+
 def main(argv):
-    if not argv or argv[0] in ("up",) or argv[0].startswith("-") and argv[0] not in ("-h",):
+    glob, argv = split_globals(argv)
+    if not argv or argv[0] == "up" or argv[0].startswith("-") and argv[0] != "-h":
         mode = "up"
         argv = argv[1:] if argv and argv[0] == "up" else argv
     elif argv[0] in ("help", "-h", "--help"):
@@ -130,8 +155,8 @@ def main(argv):
     else:
         mode, argv = argv[0], argv[1:]
     p = argparse.ArgumentParser(prog="scripts/lab " + mode, add_help=False)
-    p.add_argument("--dir", default=DEFAULT_DIR)
-    p.add_argument("--build", default=os.environ.get("LV_BUILD_DIR", "build"))
+    p.set_defaults(dir=glob.get("dir", DEFAULT_DIR),
+                   build=glob.get("build", os.environ.get("LV_BUILD_DIR", "build")))
     try:
         if mode in ("up", "scenario"):
             p.add_argument("--satellites", "-n", type=int, default=2)
@@ -143,13 +168,16 @@ def main(argv):
                 p.add_argument("--check", action="store_true",
                                help="exit 1 when an expectation is not met")
             args = p.parse_args(argv)
+            if os.geteuid() != 0:
+                print("lab: needs root (network namespaces)", file=sys.stderr)
+                return 77 if mode == "scenario" else 1
             return cmd_up(args) if mode == "up" else cmd_scenario(args)
         if mode == "shell":
             p.add_argument("node")
             p.add_argument("command", nargs=argparse.REMAINDER)
             return cmd_shell(p.parse_args(argv))
-        known, rest = p.parse_known_args(argv)
-        print(commands.send(os.path.join(known.dir, "ctl"), [mode] + rest))
+        args = p.parse_args([])
+        print(commands.send(os.path.join(args.dir, "ctl"), [mode] + argv))
         return 0
     except LabError as ex:
         print("lab: %s" % ex, file=sys.stderr)

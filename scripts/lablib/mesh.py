@@ -362,6 +362,14 @@ class Lab:
         if shutil.which("vde_switch") is None or shutil.which("wirefilter") is None:
             raise LabError("delay needs vde_switch and wirefilter (Debian package vde2)")
         self._wan_vde_off()
+        self.wan_delay = (delay_ms, jitter_ms)  # from here on, off() can undo it
+        try:
+            self._wan_vde_on(delay_ms, jitter_ms)
+        except LabError:
+            self._wan_vde_off()
+            raise
+
+    def _wan_vde_on(self, delay_ms, jitter_ms):
         # the cable gets replaced by tap - switch - wirefilter - switch - tap
         self.inet.run(["ip", "link", "set", "up0", "nomaster"], check=False)
         self.fap.ns.run(["ip", "link", "set", "wan0", "nomaster"])
@@ -370,7 +378,7 @@ class Lab:
         socks = []
         for ns, tap in ((self.fap.ns, "wantap"), (self.inet, "uptap")):
             inner = "/var/run/shared/vde-" + tap
-            ns.spawn("vde-" + tap, ["vde_switch", "-s", inner, "-t", tap])
+            ns.spawn("vde-" + tap, ["vde_switch", "-s", inner, "-t", tap], hold_stdin=True)
             wait_path(os.path.join(self.dir, "shared", "vde-" + tap, "ctl"), 10,
                       "vde switch " + tap)
             socks.append(inner)
@@ -382,8 +390,7 @@ class Lab:
                      "ip addr add %s/24 dev uptap" % DNS, "ip link set uptap up")
         spec = "%d+%d" % (delay_ms, jitter_ms) if jitter_ms else "%d" % delay_ms
         self.inet.spawn("wirefilter", ["wirefilter", "-v", "%s:%s" % (socks[0], socks[1]),
-                                       "-d", spec])
-        self.wan_delay = (delay_ms, jitter_ms)
+                                       "-d", spec], hold_stdin=True)
         if self.dns_mode != "spoof":
             self.inet.signal("dns", signal.SIGTERM)
             wait_gone(self.inet, "dns")
@@ -397,6 +404,7 @@ class Lab:
         for ns, tap in ((self.fap.ns, "wantap"), (self.inet, "uptap")):
             ns.signal("vde-" + tap)
             wait_gone(ns, "vde-" + tap)
+        self.inet.run(["ip", "addr", "flush", "dev", "up0"])
         self.inet.sh("ip addr add %s/24 dev up0" % GW, "ip addr add %s/24 dev up0" % DNS,
                      "ip link set up0 up")
         self.fap.ns.sh("ip link set wan0 master br-wan", "ip link set wan0 up")

@@ -116,11 +116,12 @@ class Namespace:
             raise LabError("%s: %s" % (self.name, reply["error"]))
         return reply
 
-    def spawn(self, name, argv, env=None, relay=False, log=None):
+    def spawn(self, name, argv, env=None, relay=False, log=None, hold_stdin=False):
         if log is None:
             log = name + ".log"  # in the namespace's directory
         return self.request({"op": "spawn", "name": name, "argv": [str(a) for a in argv],
-                             "env": env or {}, "relay": relay, "log": log})["pid"]
+                             "env": env or {}, "relay": relay, "log": log,
+                             "hold_stdin": hold_stdin})["pid"]
 
     def signal(self, name, sig=signal.SIGTERM):
         return self.request({"op": "signal", "name": name, "sig": int(sig)})["count"]

@@ -123,6 +123,7 @@ class Init:
         self.procs = {}  # pid -> name
         self.pipes = {}  # fd -> (name, buffer)
         self.runs = {}  # pid -> (request id, output path)
+        self.held = {}  # pid -> write end of a stdin that stays open
         self.out = sys.stdout
         self.sel = selectors.DefaultSelector()
 
@@ -131,10 +132,12 @@ class Init:
         self.out.write(json.dumps(msg) + "\n")
         self.out.flush()
 
-    def spawn(self, argv, env, log, relay, stdin_null=True):
+    def spawn(self, argv, env, log, relay, hold_stdin=False):
         rfd = wfd = None
         if relay:
             rfd, wfd = os.pipe()
+        # some programs (vde_switch, wirefilter) end at EOF on their console
+        held = os.pipe() if hold_stdin else None
         pid = os.fork()
         if pid == 0:
             try:
@@ -143,7 +146,7 @@ class Init:
                 for s in (signal.SIGCHLD, signal.SIGTERM, signal.SIGINT, signal.SIGPIPE):
                     signal.signal(s, signal.SIG_DFL)
                 null = os.open("/dev/null", os.O_RDWR)
-                os.dup2(null, 0)
+                os.dup2(held[0] if held else null, 0)
                 lf = (os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644, dir_fd=self.rootfd)
                       if log else null)
                 os.dup2(wfd if relay else lf, 1)
@@ -157,6 +160,9 @@ class Init:
                     os.write(2, ("exec %s: %s\n" % (argv[0], ex)).encode())
                 finally:
                     os._exit(127)
+        if held:
+            os.close(held[0])
+            self.held[pid] = held[1]
         if relay:
             os.close(wfd)
             os.set_blocking(rfd, False)
@@ -170,7 +176,7 @@ class Init:
         try:
             if op == "spawn":
                 pid, rfd = self.spawn(req["argv"], req.get("env"), req.get("log"),
-                                      req.get("relay", False))
+                                      req.get("relay", False), req.get("hold_stdin", False))
                 self.procs[pid] = req["name"]
                 if rfd is not None:
                     self.pipes[rfd][0] = req["name"]
@@ -203,6 +209,8 @@ class Init:
             if pid == 0:
                 return
             code = os.waitstatus_to_exitcode(status)
+            if pid in self.held:
+                os.close(self.held.pop(pid))
             if pid in self.runs:
                 rid, path = self.runs.pop(pid)
                 try:

@@ -32,10 +32,11 @@ def rows(monitor, ansi):
         if d["after_fault"] is not None:
             after = "+%.2fs" % d["after_fault"]
         state = d["conn"]
+        text = "%-8s %s" % (state, "-" if d["status"] is None else d["status"])
         if ansi and state in STATE_COLOURS:
-            state_txt = "\x1b[1;%sm%-9s\x1b[0m" % (STATE_COLOURS[state], state)
+            state_txt = "\x1b[1;%sm%-10s\x1b[0m" % (STATE_COLOURS[state], text)
         else:
-            state_txt = "%-9s" % state
+            state_txt = "%-10s" % text
         out.append("%-6s %-4s %-7s %-5s %s %s %-9s %-11s %-11s %s" % (
             d["node"], d["role"], d["mode"] or "-", d["bound"] or "-", state_txt,
             led_cell(d["led"], ansi), d["is_online"] or "-", d["once_online"] or "-",
@@ -56,7 +57,7 @@ def describe(ev, t0):
 
 
 def render(monitor, ansi=True, log_lines=10, title=""):
-    lines = [title, "%-6s %-4s %-7s %-5s %-9s %-7s %-9s %-11s %-11s %s" % HEADER]
+    lines = [title, "%-6s %-4s %-7s %-5s %-10s %-7s %-9s %-11s %-11s %s" % HEADER]
     lines += rows(monitor, ansi)
     lines.append("")
     lines.append("recent events:")
