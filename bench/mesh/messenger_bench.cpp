@@ -58,11 +58,8 @@ int main(int argc, char **argv)
 		fprintf(stderr, "sandbox unavailable: %s\n", m.sb.error().c_str());
 		return 1;
 	}
-	std::vector<std::string> syncd;
-	if (legacy)
-		syncd = {lv::bin("syncd")};
 	if (!m.add("FAP", true) || !m.add("RE", !legacy) || !m.write_devlist() ||
-	    !m.start(0, LV_MSGR_NODE, syncd) || !m.start(1, LV_MSGR_NODE, syncd) ||
+	    !m.start(0, LV_MSGR_NODE, legacy) || !m.start(1, LV_MSGR_NODE, legacy) ||
 	    !m.cmd(0, "start FAP") || !m.cmd(1, "start RE")) {
 		fprintf(stderr, "mesh set-up failed: %s\n", m.sb.last_error().c_str());
 		return 1;
@@ -76,6 +73,12 @@ int main(int argc, char **argv)
 		size_t n = static_cast<size_t>((i + 1) / 2);
 		if (!m.cmd(0, "notify " + what) || !m.wait_event(1, "set_inet " + what, n)) {
 			fprintf(stderr, "flip %d (%s) did not arrive\n", i, what.c_str());
+			return 1;
+		}
+		/* over TIPC the withdrawal of the other service follows; the next
+		 * flip waits for it (a detector reports changes only) */
+		if (!legacy && !m.settled(1, up)) {
+			fprintf(stderr, "flip %d (%s) did not settle\n", i, what.c_str());
 			return 1;
 		}
 		if (i <= warmup)

@@ -109,12 +109,21 @@ class mesh
 		return ss.str();
 	}
 
-	/* Bus daemon and msgr_node of node i (syncd_argv, when given, beside them). */
-	bool start(size_t i, const std::string &msgr_node,
-	           const std::vector<std::string> &syncd_argv = {})
+	/* Bus daemon and msgr_node of node i, and with_syncd the sync daemon
+	 * stand-in beside them (which then keeps the node's device list). */
+	bool start(size_t i, const std::string &msgr_node, bool with_syncd = false)
 	{
 		node &n = nodes[i];
 		std::string sock = "/var/run/" + n.name + ".sock";
+		std::vector<std::string> syncd_argv;
+		if (with_syncd)
+			syncd_argv = {lv::bin("syncd"),
+			              "-s",
+			              sock,
+			              "-r",
+			              n.role,
+			              "-f",
+			              "/tmp/" + n.name + "_dev_list"};
 		n.bus = sb.spawn({lv::bin("ubusd"), "-s", sock}, {.netns = n.name});
 		if (n.bus < 0 || !sb.wait_path(sb.run_path(n.name + ".sock"), 5s))
 			return false;
@@ -167,6 +176,26 @@ class mesh
 			usleep(1000);
 		}
 		return true;
+	}
+
+	/* Waits until the TIPC detectors of node i see exactly the service of
+	 * this state: a flip is complete only once the other one is withdrawn
+	 * too, and a detector reports changes only, so a flip back before that
+	 * could go unseen. */
+	bool settled(size_t i, bool up)
+	{
+		std::string want = up ? "states 2 1\n" : "states 1 2\n";
+		auto until = std::chrono::steady_clock::now() + 5s;
+		for (;;) {
+			size_t before = count(events(i), want);
+			if (!cmd(i, "states"))
+				return false;
+			if (count(events(i), want) > before)
+				return true;
+			if (std::chrono::steady_clock::now() > until)
+				return false;
+			usleep(200);
+		}
 	}
 
 	static size_t count(const std::string &text, const std::string &needle)

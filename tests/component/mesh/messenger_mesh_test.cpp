@@ -71,4 +71,43 @@ TEST_F(MessengerMesh, MainApStateReachesTheSatelliteThroughTipc)
 	EXPECT_EQ(mesh_nodes::mesh::count(m.events(k_re), "set_inet up"), ups);
 }
 
+#ifdef LV_HAVE_SYNCD
+/* The satellite runs without our TIPC layer: the main AP sees a satellite that
+ * does not support TIPC and sends its state through the sync daemons as well;
+ * the satellite asks the main AP the same way. */
+TEST_F(MessengerMesh, MainApStateReachesASatelliteWithoutTipcThroughSyncd)
+{
+	ASSERT_TRUE(m.add("FAP", true)) << m.sb.last_error();
+	ASSERT_TRUE(m.add("RE", false)) << m.sb.last_error();
+	ASSERT_TRUE(m.start(k_fap, LV_MSGR_NODE, true));
+	ASSERT_TRUE(m.start(k_re, LV_MSGR_NODE, true));
+	ASSERT_TRUE(m.cmd(k_fap, "start FAP"));
+	ASSERT_TRUE(m.cmd(k_re, "start RE"));
+	/* both sync daemons list both nodes */
+	for (size_t i : {k_fap, k_re})
+		for (const auto &n : m.nodes)
+			ASSERT_TRUE(m.sb.wait_file_contains(
+			        m.sb.tmp_path(m.nodes[i].name + "_dev_list"), n.id, 10s))
+			        << why();
+	for (int flip = 1; flip <= 3; flip++) {
+		SCOPED_TRACE(flip);
+		ASSERT_TRUE(m.cmd(k_fap, "notify up"));
+		EXPECT_TRUE(m.wait_event(k_re, "set_inet up", static_cast<size_t>(flip))) << why();
+		EXPECT_TRUE(m.wait_event(k_fap, "notify_done 0", static_cast<size_t>(2 * flip - 1)))
+		        << why();
+		ASSERT_TRUE(m.cmd(k_fap, "notify down"));
+		EXPECT_TRUE(m.wait_event(k_re, "set_inet down", static_cast<size_t>(flip)))
+		        << why();
+	}
+	/* a request goes to the main AP, which answers from get_inet */
+	ASSERT_TRUE(m.cmd(k_fap, "online 1"));
+	ASSERT_TRUE(m.cmd(k_re, "request"));
+	EXPECT_TRUE(m.wait_event(k_re, "request_done 0")) << why();
+	EXPECT_TRUE(m.wait_event(k_re, "set_inet up", 4)) << why();
+	/* a targeted notification reaches that satellite only */
+	ASSERT_TRUE(m.cmd(k_fap, "notify down " + m.nodes[k_re].id));
+	EXPECT_TRUE(m.wait_event(k_re, "set_inet down", 4)) << why();
+}
+#endif
+
 } // namespace

@@ -5,6 +5,7 @@
  *   notify up|down [TARGET]     this node's state to all satellites or one
  *   request                     ask the main AP
  *   online 0|1                  what get_inet answers
+ *   states                      the two detectors' states: "states ONLINE OFFLINE"
  *   quit
  * Writes to EVENTS, one line each, flushed at once:
  *   "ready", "ok LINE" / "failed LINE" once a line was carried out,
@@ -97,6 +98,11 @@ bool run(const std::string &line)
 		return m->request_inet(m) == 0;
 	if (cmd == "online") {
 		g_online = arg == "1";
+		return true;
+	}
+	if (cmd == "states") {
+		event("states " + std::to_string(g_msger->online_detector.state) + " " +
+		      std::to_string(g_msger->offline_detector.state));
 		return true;
 	}
 	if (cmd == "quit") {
