@@ -10,6 +10,11 @@
 struct lv_ubus g_ubus;
 struct blob_buf g_blob_buf;
 
+struct ubus_context *lv_bus_context(void)
+{
+	return g_ubus.ctx;
+}
+
 LV_EXPORT int lv_ubus_init(lv_ubus_connected_cb on_connected)
 {
 	g_ubus.connect_timer.cb = connecting_cb;

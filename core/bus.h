@@ -6,6 +6,7 @@ extern "C" {
 #include <libubox/uloop.h>
 }
 
+#include "core/bus_context.h"
 #include "core/export.h"
 
 /* The daemon's one bus connection: opened on the first pass of the event
@@ -27,10 +28,6 @@ struct lv_ubus {
 };
 
 extern struct lv_ubus g_ubus;
-
-/* Every bus message the daemon sends is built here and handed to the bus
- * before control returns to the event loop. Never freed. */
-LV_EXPORT struct blob_buf g_blob_buf;
 
 /* Arms the first connection attempt for the first pass of the loop. Always 0. */
 LV_EXPORT int lv_ubus_init(lv_ubus_connected_cb on_connected);

@@ -11,7 +11,7 @@ extern "C" {
 #include <libubox/blobmsg.h>
 }
 
-#include "core/bus.h"
+#include "core/bus_context.h"
 #include "core/container_of.h"
 #include "core/log.h"
 #include "detect/file_trigger.h"
@@ -226,7 +226,7 @@ LV_EXPORT int write_once_online_file(int value)
 
 LV_EXPORT int send_event_online(int status, uint32_t server)
 {
-	struct ubus_context *ctx = g_ubus.ctx;
+	struct ubus_context *ctx = lv_bus_context();
 	if (!bus_connected(ctx))
 		return UBUS_STATUS_CONNECTION_FAILED;
 	if (server == 0)

@@ -14,7 +14,7 @@ extern "C" {
 #include <libubox/blobmsg.h>
 }
 
-#include "core/bus.h"
+#include "core/bus_context.h"
 #include "core/container_of.h"
 #include "core/log.h"
 #include "detect/net_detector.h"

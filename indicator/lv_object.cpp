@@ -6,7 +6,7 @@ extern "C" {
 #include <libubox/blobmsg.h>
 }
 
-#include "core/bus.h"
+#include "core/bus_context.h"
 #include "core/container_of.h"
 #include "core/log.h"
 #include "indicator/indicator.h"
