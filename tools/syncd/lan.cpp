@@ -62,9 +62,9 @@ bool lan::send(uint32_t addr, const std::string &bytes) const
 	to.sin_family = AF_INET;
 	to.sin_port = htons(port_);
 	to.sin_addr.s_addr = addr;
-	return fd_ >= 0 && sendto(fd_, bytes.data(), bytes.size(), 0,
-	                          reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
-	                           static_cast<ssize_t>(bytes.size());
+	return fd_ >= 0 &&
+	       sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
+	              sizeof(to)) == static_cast<ssize_t>(bytes.size());
 }
 
 uint32_t lan::address() const

@@ -10,9 +10,7 @@ namespace syncd
 class lan
 {
       public:
-	lan(std::string ifname, uint16_t port) : ifname_(std::move(ifname)), port_(port)
-	{
-	}
+	lan(std::string ifname, uint16_t port) : ifname_(std::move(ifname)), port_(port) {}
 	~lan()
 	{
 		close();

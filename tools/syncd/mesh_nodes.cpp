@@ -133,7 +133,8 @@ bool mesh_nodes::write() const
 	if (!json)
 		return false;
 
-	std::string dir = path_.substr(0, path_.rfind('/') == std::string::npos ? 0 : path_.rfind('/'));
+	std::string dir =
+	        path_.substr(0, path_.rfind('/') == std::string::npos ? 0 : path_.rfind('/'));
 	if (!dir.empty())
 		mkdir(dir.c_str(), 0755);
 	std::string tmp = path_ + ".tmp";

@@ -29,9 +29,7 @@ bool role_matches(const std::string &type, const std::string &role);
 class mesh_nodes
 {
       public:
-	explicit mesh_nodes(std::string devlist_path) : path_(std::move(devlist_path))
-	{
-	}
+	explicit mesh_nodes(std::string devlist_path) : path_(std::move(devlist_path)) {}
 
 	/* Adds or refreshes a node; true when the list's content changed. */
 	bool update(const node &n);
@@ -41,8 +39,9 @@ class mesh_nodes
 	const node *find(const std::string &id) const;
 	/* The nodes a message goes to: the one named by target_id (when given),
 	 * else every node reached by target_type; this node only with include_self. */
-	std::vector<const node *> select(const std::string &target_id, const std::string &target_type,
-	                                 const std::string &self, bool include_self) const;
+	std::vector<const node *> select(const std::string &target_id,
+	                                 const std::string &target_type, const std::string &self,
+	                                 bool include_self) const;
 	/* Writes the device list: a temporary file in the same directory renamed
 	 * over it, never through a link planted there. False on failure. */
 	bool write() const;

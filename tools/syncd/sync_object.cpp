@@ -117,7 +117,8 @@ void finish(std::list<outgoing>::iterator it)
 			if (t.answered && t.status == UBUS_STATUS_OK)
 				continue;
 			failed += failed.empty() ? "" : "; ";
-			failed += t.id + ": " + (t.answered ? ubus_strerror(t.status) : "no answer");
+			failed +=
+			        t.id + ": " + (t.answered ? ubus_strerror(t.status) : "no answer");
 		}
 		reply_summary(&o.req, &o, failed);
 		ubus_complete_deferred_request(g_ctx, &o.req, UBUS_STATUS_OK);
@@ -177,7 +178,8 @@ int handle_sync(ubus_context *ctx, ubus_object *, ubus_request_data *req, const 
                 blob_attr *msg)
 {
 	blob_attr *tb[S_MAX], *params = nullptr;
-	blobmsg_parse(k_sync_policy, S_MAX, tb, blob_data(msg), static_cast<unsigned>(blob_len(msg)));
+	blobmsg_parse(k_sync_policy, S_MAX, tb, blob_data(msg),
+	              static_cast<unsigned>(blob_len(msg)));
 	if (!method || !tb[S_OPCODE] || (!tb[S_TARGET_ID] && !tb[S_TARGET_TYPE]))
 		return UBUS_STATUS_INVALID_ARGUMENT;
 	if (tb[S_DATA])
@@ -186,7 +188,8 @@ int handle_sync(ubus_context *ctx, ubus_object *, ubus_request_data *req, const 
 	bool include_self = tb[S_INCLUDE_MYSELF] && blobmsg_get_bool(tb[S_INCLUDE_MYSELF]);
 	bool request = strcmp(method, "request") == 0;
 	std::string target_id = text_of(tb[S_TARGET_ID]);
-	auto nodes = g_nodes->select(target_id, text_of(tb[S_TARGET_TYPE]), g_cfg->id, include_self);
+	auto nodes =
+	        g_nodes->select(target_id, text_of(tb[S_TARGET_TYPE]), g_cfg->id, include_self);
 
 	if (nodes.empty()) {
 		if (!request)

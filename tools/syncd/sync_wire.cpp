@@ -68,8 +68,8 @@ bool valid_list(const blob_attr *first, size_t len, bool names, int depth)
 
 } // namespace
 
-bool wire_hello(blob_buf &b, const std::string &id, const std::string &role,
-                const std::string &mac, const std::string &model)
+bool wire_hello(blob_buf &b, const std::string &id, const std::string &role, const std::string &mac,
+                const std::string &model)
 {
 	blob_buf_init(&b, 0);
 	blobmsg_add_string(&b, "t", "hello");
@@ -90,7 +90,8 @@ bool wire_msg(blob_buf &b, const std::string &id, uint32_t seq, const std::strin
 	blobmsg_add_string(&b, "opcode", opcode.c_str());
 	void *t = blobmsg_open_table(&b, "params");
 	if (params)
-		blob_put_raw(&b, blobmsg_data(params), static_cast<unsigned>(blobmsg_data_len(params)));
+		blob_put_raw(&b, blobmsg_data(params),
+		             static_cast<unsigned>(blobmsg_data_len(params)));
 	blobmsg_close_table(&b, t);
 	return fits(b);
 }
@@ -131,14 +132,16 @@ bool wire_parse(const void *buf, size_t len, datagram &out)
 	if (!valid_list(static_cast<const blob_attr *>(blob_data(head)), blob_len(head), true, 0))
 		return false;
 	blob_attr *tb[W_MAX];
-	if (blobmsg_parse(k_policy, W_MAX, tb, blob_data(head), static_cast<unsigned>(blob_len(head))) != 0)
+	if (blobmsg_parse(k_policy, W_MAX, tb, blob_data(head),
+	                  static_cast<unsigned>(blob_len(head))) != 0)
 		return false;
 	std::string t;
 	if (!text(tb[W_T], t, 8) || !text(tb[W_ID], out.id, k_text_max) || out.id.empty())
 		return false;
 	if (t == "hello") {
 		out.type = kind::hello;
-		return text(tb[W_ROLE], out.role, k_text_max) && text(tb[W_MAC], out.mac, k_text_max) &&
+		return text(tb[W_ROLE], out.role, k_text_max) &&
+		       text(tb[W_MAC], out.mac, k_text_max) &&
 		       text(tb[W_MODEL], out.model, k_text_max);
 	}
 	if (!tb[W_SEQ])

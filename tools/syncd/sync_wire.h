@@ -32,8 +32,8 @@ struct datagram {
 };
 
 /* Each fills b (re-initialised) and returns false when it would exceed k_wire_max. */
-bool wire_hello(blob_buf &b, const std::string &id, const std::string &role,
-                const std::string &mac, const std::string &model);
+bool wire_hello(blob_buf &b, const std::string &id, const std::string &role, const std::string &mac,
+                const std::string &model);
 bool wire_msg(blob_buf &b, const std::string &id, uint32_t seq, const std::string &opcode,
               const blob_attr *params);
 bool wire_reply(blob_buf &b, const std::string &id, uint32_t seq, int32_t status,

@@ -97,7 +97,8 @@ std::string own_role()
 	if (!json.empty() && blobmsg_add_json_from_string(&b, json.c_str())) {
 		const blobmsg_policy p = {.name = "work_mode", .type = BLOBMSG_TYPE_STRING};
 		blob_attr *a = nullptr;
-		blobmsg_parse(&p, 1, &a, blob_data(b.head), static_cast<unsigned>(blob_len(b.head)));
+		blobmsg_parse(&p, 1, &a, blob_data(b.head),
+		              static_cast<unsigned>(blob_len(b.head)));
 		if (a && strlen(blobmsg_get_string(a)) <= k_text_max)
 			role = blobmsg_get_string(a);
 	}
@@ -137,7 +138,8 @@ std::string identity()
 void write_list()
 {
 	if (!g_nodes->write())
-		fprintf(stderr, "syncd: cannot write %s: %s\n", g_cfg.devlist.c_str(), strerror(errno));
+		fprintf(stderr, "syncd: cannot write %s: %s\n", g_cfg.devlist.c_str(),
+		        strerror(errno));
 }
 
 void arm_expiry()
@@ -160,7 +162,11 @@ void take_hello(const datagram &d, uint32_t from)
 {
 	if (d.id == g_cfg.id)
 		return; /* our own broadcast */
-	node n{.id = d.id, .role = d.role, .mac = d.mac, .model = d.model, .addr = from,
+	node n{.id = d.id,
+	       .role = d.role,
+	       .mac = d.mac,
+	       .model = d.model,
+	       .addr = from,
 	       .expires_ms = now_ms() + k_node_hold_ms};
 	if (g_nodes->update(n))
 		write_list();
@@ -173,8 +179,8 @@ void on_lan(uloop_fd *u, unsigned int)
 	for (;;) {
 		sockaddr_in from{};
 		socklen_t fromlen = sizeof(from);
-		ssize_t n = recvfrom(u->fd, words, sizeof(words), 0, reinterpret_cast<sockaddr *>(&from),
-		                     &fromlen);
+		ssize_t n = recvfrom(u->fd, words, sizeof(words), 0,
+		                     reinterpret_cast<sockaddr *>(&from), &fromlen);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0)
@@ -203,8 +209,12 @@ void on_hello(uloop_timeout *t)
 		g_lan_fd.cb = on_lan;
 		uloop_fd_add(&g_lan_fd, ULOOP_READ);
 	}
-	node self{.id = g_cfg.id, .role = own_role(), .mac = g_net->mac(), .model = g_cfg.model,
-	          .addr = g_net->address(), .expires_ms = 0};
+	node self{.id = g_cfg.id,
+	          .role = own_role(),
+	          .mac = g_net->mac(),
+	          .model = g_cfg.model,
+	          .addr = g_net->address(),
+	          .expires_ms = 0};
 	if (g_nodes->update(self))
 		write_list();
 	blob_buf b{};

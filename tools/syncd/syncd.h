@@ -27,8 +27,8 @@ struct config {
 	const char *sock = nullptr; /* bus socket; null: the default */
 	std::string ifname = "br-lan";
 	uint16_t port = 6781;
-	std::string id;    /* empty: what "fwident DEV_ID" prints */
-	std::string role;  /* empty: "work_mode" of work_mode_file, re-read every hello */
+	std::string id;   /* empty: what "fwident DEV_ID" prints */
+	std::string role; /* empty: "work_mode" of work_mode_file, re-read every hello */
 	std::string model = "LV-SIM";
 	std::string devlist = "/tmp/sync-server/mesh_dev_list";
 	std::string work_mode_file = "/tmp/work_mode";
@@ -42,7 +42,8 @@ class blob_copy
 	explicit blob_copy(const blob_attr *a);
 	const blob_attr *get() const
 	{
-		return words_.empty() ? nullptr : reinterpret_cast<const blob_attr *>(words_.data());
+		return words_.empty() ? nullptr
+		                      : reinterpret_cast<const blob_attr *>(words_.data());
 	}
 
       private:
@@ -53,7 +54,7 @@ int64_t now_ms();
 
 /* sync_object.cpp: the bus object "sync" and the messages in flight. */
 void object_setup(const config &cfg, lan &net, mesh_nodes &nodes, ubus_context *ctx);
-void object_connected(); /* (re)adds "sync" after a bus (re)connection */
+void object_connected();                         /* (re)adds "sync" after a bus (re)connection */
 void take_msg(const datagram &d, uint32_t from); /* a message for this node's "lv.inet" */
 void take_reply(const datagram &d);              /* a node answered a message of ours */
 

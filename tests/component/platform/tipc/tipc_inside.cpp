@@ -306,8 +306,8 @@ TEST_F(Tipc, WhichNodesRunTipc)
 		bool all_re, fap;
 	} cases[] = {
 	        {"{" + dev(fap, "FAP") + "," + dev(re, "RE") + "}", true, true},
-	        {"{" + dev(fap, "FAP") + "," + dev(re, "RE") + "," + dev(silent, "RE") + "}",
-	         false, true},
+	        {"{" + dev(fap, "FAP") + "," + dev(re, "RE") + "," + dev(silent, "RE") + "}", false,
+	         true},
 	        {"{" + dev(k_self_id, "RE") + "," + dev(silent, "FAP") + "}", true, false},
 	        {"{" + dev(k_self_id, "FAP") + "}", true, true},
 	        {"{" + dev(re, "AP") + "}", true, false},

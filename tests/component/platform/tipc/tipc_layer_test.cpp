@@ -27,10 +27,10 @@ TEST_P(TipcInSandbox, Runs)
 	EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TipcInSandbox,
-                         ::testing::Values("AnnouncesOnChangeRefreshesEverySecondAndAnswersWhenAsked",
-                                           "DetectorReportsChangesOnlyAndForgetsASilentPeer",
-                                           "StopSilencesAndAStartReportsTheCurrentState",
-                                           "WhichNodesRunTipc"));
+INSTANTIATE_TEST_SUITE_P(
+        Cases, TipcInSandbox,
+        ::testing::Values("AnnouncesOnChangeRefreshesEverySecondAndAnswersWhenAsked",
+                          "DetectorReportsChangesOnlyAndForgetsASilentPeer",
+                          "StopSilencesAndAStartReportsTheCurrentState", "WhichNodesRunTipc"));
 
 } // namespace

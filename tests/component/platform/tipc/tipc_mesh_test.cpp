@@ -13,43 +13,32 @@
 #include <thread>
 #include <vector>
 
-#include "sandbox.h"
+#include "component/mesh/mesh_nodes.h"
 
 namespace
 {
 
 using namespace std::chrono_literals;
-
-std::string node_id(int i)
-{
-	return std::string(38, 'a') + std::to_string(10 + i);
-}
-
-size_t count(const std::string &text, const std::string &needle)
-{
-	size_t n = 0;
-	for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-		n++;
-	return n;
-}
+using mesh_nodes::mesh;
 
 class Mesh : public ::testing::Test
 {
       protected:
-	struct Node {
-		std::string name;
-		pid_t pid = -1;
-	};
+	mesh m;
+	lv::Sandbox &sb = m.sb;
+	std::vector<mesh_nodes::node> &nodes = m.nodes;
+	std::vector<pid_t> pids;
 
-	lv::Sandbox sb;
-	std::vector<Node> nodes;
+	static size_t count(const std::string &text, const std::string &needle)
+	{
+		return mesh::count(text, needle);
+	}
 
 	void SetUp() override
 	{
 		if (sb.unavailable())
 			GTEST_SKIP() << "sandbox unavailable: " << sb.error();
-		ASSERT_TRUE(sb.ok()) << sb.error();
-		ASSERT_TRUE(sb.bridge("mesh")) << sb.last_error();
+		ASSERT_TRUE(m.usable()) << sb.error();
 	}
 
 	std::string out_path(int i) const
@@ -65,45 +54,28 @@ class Mesh : public ::testing::Test
 		return ss.str();
 	}
 
-	/* Node i (0-based) on the mesh, with its LAN bridge and address. */
-	void add_node(int i)
+	/* The next node on the mesh (192.0.2.N on its br-lan). */
+	void add_node(const std::string &role = "RE")
 	{
-		std::string name = "n" + std::to_string(i + 1);
-		std::string port = "p-" + name;
-		nodes.resize(std::max(nodes.size(), static_cast<size_t>(i + 1)));
-		nodes[i].name = name;
-		ASSERT_TRUE(sb.add_peer(name)) << sb.last_error();
-		ASSERT_TRUE(sb.veth("lan0", port, "", name)) << sb.last_error();
-		ASSERT_TRUE(sb.bridge("br-lan", name)) << sb.last_error();
-		ASSERT_TRUE(sb.attach("lan0", "br-lan", name)) << sb.last_error();
-		ASSERT_TRUE(sb.link_up("lan0", name)) << sb.last_error();
-		ASSERT_TRUE(sb.address("br-lan", "192.0.2." + std::to_string(i + 1) + "/24", name))
-		        << sb.last_error();
-		ASSERT_TRUE(sb.attach(port, "mesh")) << sb.last_error();
-		ASSERT_TRUE(sb.link_up(port)) << sb.last_error();
-		ASSERT_EQ(mkfifo(sb.tmp_path(name + ".cmd").c_str(), 0600), 0);
+		ASSERT_TRUE(m.add(role, true)) << sb.last_error();
+		pids.push_back(-1);
 	}
 
 	void start(int i, bool layer_on = true)
 	{
-		std::string fwident = lv::bin("fwident");
-		std::string dir = fwident.substr(0, fwident.rfind('/'));
-		std::vector<std::string> env = {"FWIDENT_DEV_ID=" + node_id(i),
-		                                "LV_TIPC_DEVLIST=/tmp/mesh_dev_list",
-		                                "PATH=" + dir + ":/usr/bin:/bin"};
-		if (!layer_on)
-			env.push_back("LV_TIPC_OFF=1");
+		nodes[i].tipc = layer_on;
 		std::string name = nodes[i].name;
-		nodes[i].pid = sb.spawn({LV_TIPC_NODE, "/tmp/" + name + ".cmd"},
-		                        {.env = env, .netns = name, .stdout_file = out_path(i)});
-		ASSERT_GT(nodes[i].pid, 0) << sb.last_error();
+		pids[i] = sb.spawn(
+		        {LV_TIPC_NODE, "/tmp/" + name + ".cmd"},
+		        {.env = m.env(nodes[i]), .netns = name, .stdout_file = out_path(i)});
+		ASSERT_GT(pids[i], 0) << sb.last_error();
 		ASSERT_TRUE(sb.wait_file_contains(out_path(i), "ready\n", 5s)) << output(i);
 	}
 
 	void kill_node(int i)
 	{
-		ASSERT_TRUE(sb.signal(nodes[i].pid, SIGKILL));
-		ASSERT_TRUE(sb.wait_exit(nodes[i].pid, 5s));
+		ASSERT_TRUE(sb.signal(pids[i], SIGKILL));
+		ASSERT_TRUE(sb.wait_exit(pids[i], 5s));
 	}
 
 	/* Sends one line and waits until the node has carried it out; true when it
@@ -120,8 +92,8 @@ class Mesh : public ::testing::Test
 		auto until = std::chrono::steady_clock::now() + 5s;
 		while (count(output(i), ok) + count(output(i), failed) == before) {
 			if (std::chrono::steady_clock::now() > until) {
-				ADD_FAILURE() << nodes[i].name << " did not carry out " << line << ": "
-				              << output(i);
+				ADD_FAILURE() << nodes[i].name << " did not carry out " << line
+				              << ": " << output(i);
 				return false;
 			}
 			std::this_thread::sleep_for(20ms);
@@ -132,7 +104,8 @@ class Mesh : public ::testing::Test
 		       (last_failed == std::string::npos || last_ok > last_failed);
 	}
 
-	bool wait_count(int i, const std::string &needle, size_t n, std::chrono::milliseconds timeout)
+	bool wait_count(int i, const std::string &needle, size_t n,
+	                std::chrono::milliseconds timeout)
 	{
 		auto until = std::chrono::steady_clock::now() + timeout;
 		while (count(output(i), needle) < n) {
@@ -158,24 +131,12 @@ class Mesh : public ::testing::Test
 			std::this_thread::sleep_for(100ms);
 		}
 	}
-
-	void write_devlist(const std::vector<std::pair<int, const char *>> &roles)
-	{
-		std::string json = "{";
-		for (auto &[i, role] : roles) {
-			if (json.size() > 1)
-				json += ",";
-			json += "\"" + node_id(i) + "\":{\"role\":\"" + role + "\",\"ip\":\"192.0.2." +
-			        std::to_string(i + 1) + "\"}";
-		}
-		ASSERT_TRUE(sb.write_file(sb.tmp_path("mesh_dev_list"), json + "}"));
-	}
 };
 
 TEST_F(Mesh, TwoNodesAddDeleteAndAKilledPublisher)
 {
-	add_node(0);
-	add_node(1);
+	add_node("FAP");
+	add_node("RE");
 	start(0);
 	start(1);
 	cmd(1, "watch 6777");
@@ -198,8 +159,8 @@ TEST_F(Mesh, TwoNodesAddDeleteAndAKilledPublisher)
 
 TEST_F(Mesh, StopSilencesADetectorAndARestartReportsTheCurrentState)
 {
-	add_node(0);
-	add_node(1);
+	add_node("FAP");
+	add_node("RE");
 	start(0);
 	start(1);
 	cmd(1, "watch 6777");
@@ -222,9 +183,10 @@ TEST_F(Mesh, StopSilencesADetectorAndARestartReportsTheCurrentState)
 
 TEST_F(Mesh, ThreeNodesOneWithTheLayerOff)
 {
-	for (int i = 0; i < 3; i++)
-		add_node(i);
-	write_devlist({{0, "FAP"}, {1, "RE"}, {2, "RE"}});
+	add_node("FAP");
+	add_node("RE");
+	add_node("RE");
+	ASSERT_TRUE(m.write_devlist());
 	start(0);
 	start(1);
 	start(2, false);
@@ -241,7 +203,7 @@ TEST_F(Mesh, ThreeNodesOneWithTheLayerOff)
 
 	// The same node with the layer on: it is heard from, and hears the service.
 	cmd(2, "quit");
-	ASSERT_TRUE(sb.wait_exit(nodes[2].pid, 5s));
+	ASSERT_TRUE(sb.wait_exit(pids[2], 5s));
 	start(2);
 	cmd(2, "watch 6777");
 	ASSERT_TRUE(wait_count(2, "cb 6777 2\n", 1, 5s)) << output(2);

@@ -37,8 +37,8 @@ TEST(TipcWire, RoundTripInNetworkOrder)
 	const tipc_wire_state st = sample();
 	auto buf = encoded(st);
 	ASSERT_EQ(buf.size(), 60u + 24u);
-	const uint8_t head[] = {'L', 'V', 'T', 'P', 1, 1, 2, 0, 0xa1, 0xb2, 0xc3, 0xd4,
-	                        0xff, 0xff, 0xff, 0xfe, 0, 0, 0x0b, 0xb8};
+	const uint8_t head[] = {'L',  'V',  'T',  'P',  1,    1,    2, 0, 0xa1, 0xb2,
+	                        0xc3, 0xd4, 0xff, 0xff, 0xff, 0xfe, 0, 0, 0x0b, 0xb8};
 	EXPECT_EQ(memcmp(buf.data(), head, sizeof(head)), 0);
 	const uint8_t first[] = {0, 0, 0x1a, 0x79, 0, 0, 0, 100, 0, 0, 0, 100};
 	EXPECT_EQ(memcmp(buf.data() + 60, first, sizeof(first)), 0);
