@@ -179,7 +179,9 @@ class Node:
         self.ns.spawn("netifd", [sys.executable, os.path.join(HERE, "netifd.py"), b.ubus],
                       relay=True)
         if b.syncd:
-            self.ns.spawn("syncd", [b.syncd], env=self.env())
+            # the sync daemon keeps the node's device list then
+            self.ns.spawn("syncd", [b.syncd, "-s", "/var/run/ubus.sock", "-r", self.role],
+                          env=self.env())
         if b.zmpd:
             self.ns.spawn("zmpd", [b.zmpd, "-s", "/var/run/ubus.sock"], env=self.env())
         self.start_followers()
