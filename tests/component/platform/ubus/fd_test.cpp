@@ -1,6 +1,7 @@
 // Passed descriptors between real processes: each one reaches the request or
 // the call it was sent with, however the frames around it share the socket.
 #include "bus_fixture.h"
+#include "platform/ubus/ubus_wire.h"
 
 #include <arpa/inet.h>
 #include <array>
@@ -177,20 +178,9 @@ TEST_F(BusFixture, DaemonForwardsEachDescriptorWithItsCall)
 				msghdr mh = {};
 				mh.msg_iov = &iov;
 				mh.msg_iovlen = 1;
-				union {
-					char buf[CMSG_SPACE(sizeof(int))];
-					cmsghdr align;
-				} cm = {};
+				union ubus_wire_fdbuf cm;
 				int fd = w.fd ? pipe_with(w.fd) : -1;
-				if (fd >= 0) {
-					mh.msg_control = cm.buf;
-					mh.msg_controllen = sizeof(cm.buf);
-					cmsghdr *cmsg = CMSG_FIRSTHDR(&mh);
-					cmsg->cmsg_level = SOL_SOCKET;
-					cmsg->cmsg_type = SCM_RIGHTS;
-					cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-					memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-				}
+				ubus_wire_attach_fd(&mh, &cm, fd);
 				ASSERT_EQ(sendmsg(sock, &mh, MSG_NOSIGNAL),
 				          static_cast<ssize_t>(bytes.size()));
 				if (fd >= 0)

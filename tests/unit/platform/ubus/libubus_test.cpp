@@ -81,6 +81,21 @@ struct Step {
 	Bytes reply;
 };
 
+// A listening socket "s" in a new temporary directory.
+int listen_in_tmp(std::string &dir, std::string &path)
+{
+	char tmpl[] = "/tmp/lv-ubus-unit-XXXXXX";
+	dir = mkdtemp(tmpl) ? tmpl : "";
+	path = dir + "/s";
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
+	if (bind(fd, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) || listen(fd, 1))
+		perror("bind");
+	return fd;
+}
+
 // Accepts one client, sends HELLO, then for each step reads exactly the
 // expected bytes and answers.
 class ScriptedDaemon
@@ -88,15 +103,7 @@ class ScriptedDaemon
       public:
 	explicit ScriptedDaemon(std::vector<Step> steps) : steps_(std::move(steps))
 	{
-		char tmpl[] = "/tmp/lv-ubus-unit-XXXXXX";
-		dir_ = mkdtemp(tmpl) ? tmpl : "";
-		path_ = dir_ + "/s";
-		lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_un sun = {};
-		sun.sun_family = AF_UNIX;
-		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path_.c_str());
-		if (bind(lfd_, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) || listen(lfd_, 1))
-			perror("bind");
+		lfd_ = listen_in_tmp(dir_, path_);
 		thread_ = std::thread([this] { run(); });
 	}
 	void join()
@@ -297,15 +304,7 @@ class BareDaemon
       public:
 	BareDaemon()
 	{
-		char tmpl[] = "/tmp/lv-ubus-unit-XXXXXX";
-		dir_ = mkdtemp(tmpl) ? tmpl : "";
-		path_ = dir_ + "/s";
-		lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_un sun = {};
-		sun.sun_family = AF_UNIX;
-		snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path_.c_str());
-		if (bind(lfd_, reinterpret_cast<sockaddr *>(&sun), sizeof(sun)) || listen(lfd_, 1))
-			perror("bind");
+		lfd_ = listen_in_tmp(dir_, path_);
 		thread_ = std::thread([this] {
 			fd_ = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
 			Bytes hello = {0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 4};
