@@ -60,7 +60,7 @@ int main(int argc, char **argv)
 	}
 	if (!m.add("FAP", true) || !m.add("RE", !legacy) || !m.write_devlist() ||
 	    !m.start(0, LV_MSGR_NODE, legacy) || !m.start(1, LV_MSGR_NODE, legacy) ||
-	    !m.cmd(0, "start FAP") || !m.cmd(1, "start RE")) {
+	    !m.cmd(0, "start FAP") || !m.cmd(1, "start RE") || (legacy && !m.listed())) {
 		fprintf(stderr, "mesh set-up failed: %s\n", m.sb.last_error().c_str());
 		return 1;
 	}

@@ -178,6 +178,17 @@ class mesh
 		return true;
 	}
 
+	/* Waits until every node's sync daemon lists every node in its device list. */
+	bool listed(std::chrono::milliseconds limit = 10s)
+	{
+		for (const auto &holder : nodes)
+			for (const auto &n : nodes)
+				if (!sb.wait_file_contains(sb.tmp_path(holder.name + "_dev_list"),
+				                           n.id, limit))
+					return false;
+		return true;
+	}
+
 	/* Waits until the TIPC detectors of node i see exactly the service of
 	 * this state: a flip is complete only once the other one is withdrawn
 	 * too, and a detector reports changes only, so a flip back before that

@@ -84,11 +84,7 @@ TEST_F(MessengerMesh, MainApStateReachesASatelliteWithoutTipcThroughSyncd)
 	ASSERT_TRUE(m.cmd(k_fap, "start FAP"));
 	ASSERT_TRUE(m.cmd(k_re, "start RE"));
 	/* both sync daemons list both nodes */
-	for (size_t i : {k_fap, k_re})
-		for (const auto &n : m.nodes)
-			ASSERT_TRUE(m.sb.wait_file_contains(
-			        m.sb.tmp_path(m.nodes[i].name + "_dev_list"), n.id, 10s))
-			        << why();
+	ASSERT_TRUE(m.listed()) << why();
 	for (int flip = 1; flip <= 3; flip++) {
 		SCOPED_TRACE(flip);
 		ASSERT_TRUE(m.cmd(k_fap, "notify up"));
