@@ -12,7 +12,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import commands  # noqa: E402
-from mesh import LabError, Lab  # noqa: E402
+from mesh import INNER_BIN, LabError, Lab  # noqa: E402
 from monitor import Monitor  # noqa: E402
 
 DEFAULT_DIR = os.environ.get("LV_LAB_DIR", "/tmp/lv-lab")
@@ -115,8 +115,7 @@ def cmd_shell(args):
         raise LabError("no lab is running at %s (start one with scripts/lab)" % args.dir)
     if args.node not in pids:
         raise LabError("no node %r (nodes: %s)" % (args.node, ", ".join(pids)))
-    bindir = os.path.join(args.dir, "bin")
-    env = dict(os.environ, PATH=bindir + ":" + os.environ.get("PATH", ""),
+    env = dict(os.environ, PATH=INNER_BIN + ":" + os.environ.get("PATH", ""),
                PS1="lab:%s$ " % args.node)
     cmd = args.command or ["bash", "--norc", "-i"]
     return subprocess.call(["nsenter", "-t", pids[args.node], "-n", "-m", "-p", "--"] + cmd,

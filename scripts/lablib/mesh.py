@@ -32,6 +32,7 @@ DOMAINS = ["a.root-servers.net", "www.wikipedia.org", "www.google.com", "www.ama
            "www.mozilla.org", "www.yahoo.com"]
 DNS_MODES = ("normal", "private", "sinkhole", "servfail", "spoof")
 MAX_SATELLITES = 32
+INNER_BIN = "/var/run/shared/bin"  # the lab's bin directory as the namespaces see it
 
 
 def mac(node_index, port):
@@ -112,6 +113,7 @@ class Node:
         ns = DNS if self.role == "FAP" else self.lab.fap.lan_ip
         write_atomic(self.tmp("resolv.conf.auto"), "nameserver %s\n" % ns)
         os.makedirs(self.tmp("fwident"), exist_ok=True)
+        os.makedirs(self.tmp("sync-server"), exist_ok=True)  # made at boot on a router
         devid = hashlib.md5(("linkvane-lab-" + self.name).encode()).hexdigest() + "00000000"
         write_atomic(self.tmp("fwident", "DEV_ID"), devid + "\n")
         self.dev_id = devid
@@ -145,8 +147,7 @@ class Node:
     # -- processes ----------------------------------------------------------
 
     def env(self):
-        b = self.lab.bins
-        return {"PATH": "%s:%s" % (self.lab.bindir, os.environ.get("PATH", "/usr/bin:/bin"))}
+        return {"PATH": "%s:%s" % (INNER_BIN, os.environ.get("PATH", "/usr/bin:/bin"))}
 
     def start_bus(self):
         b = self.lab.bins
@@ -230,7 +231,8 @@ class Lab:
         if os.path.exists(self.dir):
             shutil.rmtree(self.dir)
         os.makedirs(os.path.join(self.dir, "nodes"))
-        self.bindir = os.path.join(self.dir, "bin")
+        # the node's sibling programs, on PATH inside every namespace
+        self.bindir = os.path.join(self.dir, "shared", "bin")
         os.makedirs(self.bindir)
         for name in ("ubus", "fwident", "zmpcli", "ledd"):
             p = getattr(self.bins, name)
@@ -251,7 +253,6 @@ class Lab:
         self.events = events
         self.prepare_dir()
         shared = os.path.join(self.dir, "shared")
-        os.makedirs(shared)
         self.inet = Namespace("inet", os.path.join(self.dir, "nodes", "inet"), events, shared)
         self.air = Namespace("air", os.path.join(self.dir, "nodes", "air"), events, shared)
         for n in self.nodes:

@@ -21,15 +21,15 @@ def fmt(v):
 
 
 def latency_table(results):
-    lines = ["| step | node | expected | rule | limit (s) | measured (s) | result |",
-             "|---|---|---|---|---|---|---|"]
+    lines = ["| step | node | expected | rule | since | limit (s) | measured (s) | result |",
+             "|---|---|---|---|---|---|---|---|"]
     for x in results:
         res = {True: "met", False: "NOT MET", None: "n/a"}[x["ok"]]
         if x["note"]:
             res += " (%s)" % x["note"]
-        lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
-            x["step"], x["node"], x["expect"], x["rule"], fmt(x["limit"]), fmt(x["measured"]),
-            res))
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            x["step"], x["node"], x["expect"], x["rule"], x["since"], fmt(x["limit"]),
+            fmt(x["measured"]), res))
     return "\n".join(lines) + "\n"
 
 
@@ -153,7 +153,7 @@ def write(directory, lab, monitor, results, failure, have):
                 "<style>body{font-family:sans-serif}td{border:1px solid #ccc;padding:2px 6px}"
                 "</style><h1>linkvane lab report</h1><p>pieces: %s%s</p>"
                 "<div id=timeline>%s</div><table><tr><th>step<th>node"
-                "<th>expected<th>rule<th>limit (s)<th>measured (s)<th>result</tr>%s</table>"
+                "<th>expected<th>rule<th>since<th>limit (s)<th>measured (s)<th>result</tr>%s</table>"
                 "<p><a href=events.txt>event log</a></p>" % (
                     html.escape(", ".join(have) or "none"),
                     "<p><b>failed: %s</b></p>" % html.escape(failure) if failure else "", svg,

@@ -53,6 +53,24 @@ class Failed(Exception):
     pass
 
 
+class Bit:
+    """A state's bit set or clear, whatever the others: a satellite follows
+    the main AP's Internet state in its OFFLINE bit, FAP.LOST or not."""
+
+    def __init__(self, mask, on):
+        self.mask, self.on = mask, on
+
+    def match(self, status):
+        return bool(status & self.mask) == self.on
+
+    def __str__(self):
+        return "%s bit %s" % ({1: "OFFLINE", 4: "FAP.LOST"}[self.mask], "set" if self.on else
+                              "clear")
+
+
+INET_UP, INET_DOWN = Bit(1, False), Bit(1, True)
+
+
 class Runner:
     def __init__(self, lab, monitor, check):
         self.lab = lab
@@ -84,10 +102,15 @@ class Runner:
     # -- expectations ------------------------------------------------------------
 
     def expect(self, nodes, status, limit, rule, needs=(), what=None):
-        """Every node in nodes reaches the status value within limit + SLACK
-        seconds of the last fault."""
+        """Every node in nodes reaches the status value (or, for a Bit, has
+        that bit set or clear) within limit + SLACK seconds of the last fault."""
         names = [n if isinstance(n, str) else n.name for n in nodes]
-        want = what or "%s (%d)" % (conn_label(status), status)
+        if isinstance(status, Bit):
+            want = what or str(status)
+            match = status.match
+        else:
+            want = what or "%s (%d)" % (conn_label(status), status)
+            match = lambda v, s=status: v == s  # noqa: E731
         missing = self.available(needs)
         if missing:
             for n in names:
@@ -97,7 +120,7 @@ class Runner:
         self.ran += 1
         deadline = self.t_ref + limit + SLACK
         for n in names:
-            got = self.m.wait(lambda m: m.rows[n].status == status,
+            got = self.m.wait(lambda m: m.rows[n].status is not None and match(m.rows[n].status),
                               max(0.0, deadline - _now()))
             row = self.m.rows[n]
             if got is None:
@@ -159,15 +182,36 @@ def conn_label(status):
 
 # -- the scenarios ----------------------------------------------------------------
 
+def follow(r, nodes, up, limit, rule, needs=("net", "exchange")):
+    """Satellites following the main AP: ONLINE/OFFLINE where the main-AP
+    detector is built, else (FAP.LOST throughout) their OFFLINE bit."""
+    if not nodes:
+        return
+    # measured from the main AP's own change, when it came after the fault
+    saved = r.t_ref, r.ref_what
+    fap_t = r.m.rows["fap"].last_change
+    if fap_t and fap_t >= r.t_ref and r.m.rows["fap"].status in (ONLINE, OFFLINE):
+        r.t_ref, r.ref_what = fap_t, "main AP's change"
+    try:
+        if "fap" in r.have:
+            r.expect(nodes, ONLINE if up else OFFLINE, limit, rule, needs=needs)
+        else:
+            r.expect(nodes, INET_UP if up else INET_DOWN, limit,
+                     rule + " (no main-AP detector in this build: OFFLINE bit only)",
+                     needs=needs)
+    finally:
+        r.t_ref, r.ref_what = saved
+
+
 def all_online(r, satellites=True):
     """The cold start every scenario begins with."""
     r.step = "cold start"
     r.expect([r.lab.fap], ONLINE, FAST_POLL + DNS_QUERY, "detection at start; fast poll 3 s",
              needs=["net"])
-    if satellites and len(r.lab.nodes) > 1:
-        r.expect(r.lab.nodes[1:], ONLINE, FAP_CHECKS + REQUEST_EVERY,
-                 "main AP found (1 s checks), Internet state requested at once",
-                 needs=["net", "fap", "exchange"])
+    if satellites:
+        follow(r, r.lab.nodes[1:], True, FAP_CHECKS + REQUEST_EVERY,
+               "main AP found (1 s checks), Internet state requested at once, or"
+               " sent 5 s after the satellite joins the device list")
 
 
 def sc_cold_start(r):
@@ -182,13 +226,11 @@ def sc_wan_outage(r):
     r.fault("wan", "down")
     r.expect([r.lab.fap], OFFLINE, LINKWATCH, "br-wan down: link event, OFFLINE at once",
              needs=["net"])
-    r.expect(sats, OFFLINE, 1.0, "state sent to the mesh at once (0 ms timer)",
-             needs=["net", "fap", "exchange"])
+    follow(r, sats, False, 1.0, "state sent to the mesh at once (0 ms timer)")
     r.fault("wan", "up")
     r.expect([r.lab.fap], ONLINE, LINKWATCH + DNS_QUERY, "br-wan up: detection at once",
              needs=["net"])
-    r.expect(sats, ONLINE, 1.0, "state sent to the mesh at once",
-             needs=["net", "fap", "exchange"])
+    follow(r, sats, True, 1.0, "state sent to the mesh at once")
 
 
 def sc_upstream_dead(r):
@@ -198,13 +240,13 @@ def sc_upstream_dead(r):
              "slow polls: 5 bad of the last 8 ask for a check (50 s after a success, one poll"
              " of phase); the probe times out",
              needs=["net", "fwd"])
-    r.expect(r.lab.nodes[1:], OFFLINE, 1.0, "state sent to the mesh at once",
-             needs=["net", "fwd", "fap", "exchange"])
+    follow(r, r.lab.nodes[1:], False, 1.0, "state sent to the mesh at once",
+           needs=["net", "fwd", "exchange"])
     r.fault("upstream", "alive")
     r.expect([r.lab.fap], ONLINE, FAST_POLL + DNS_QUERY, "fast polls every 3 s check",
              needs=["net", "fwd"])
-    r.expect(r.lab.nodes[1:], ONLINE, 1.0, "state sent to the mesh at once",
-             needs=["net", "fwd", "fap", "exchange"])
+    follow(r, r.lab.nodes[1:], True, 1.0, "state sent to the mesh at once",
+           needs=["net", "fwd", "exchange"])
 
 
 def sc_backhaul(r):
@@ -231,14 +273,12 @@ def sc_fap_restart_wan_down(r):
     r.expect([r.lab.fap], OFFLINE, LINKWATCH, "br-wan down: OFFLINE at once", needs=["net"])
     r.fault("restart", "fap")
     r.expect([r.lab.fap], OFFLINE, 1.0, "restarted without WAN: OFFLINE from the role")
-    r.expect(r.lab.nodes[1:], OFFLINE, FAP_CHECKS + REQUEST_EVERY,
-             "satellites ask the restarted main AP and get OFFLINE",
-             needs=["net", "fap", "exchange"])
+    follow(r, r.lab.nodes[1:], False, FAP_CHECKS + REQUEST_EVERY,
+           "satellites ask the restarted main AP and get OFFLINE")
     r.fault("wan", "up")
     r.expect([r.lab.fap], ONLINE, LINKWATCH + DNS_QUERY, "br-wan up: detection at once",
              needs=["net"])
-    r.expect(r.lab.nodes[1:], ONLINE, 1.0, "state sent to the mesh at once",
-             needs=["net", "fap", "exchange"])
+    follow(r, r.lab.nodes[1:], True, 1.0, "state sent to the mesh at once")
 
 
 def _same_after(r, actions, node, rule):
@@ -308,11 +348,15 @@ def sc_no_tipc(r):
     all_online(r)
     sat = r.lab.nodes[-1].name
     r.fault("wan", "down")
-    r.expect([sat], OFFLINE, 1.0, "state sent through the sync daemon to the node without TIPC",
-             needs=["net", "fap", "exchange", "syncd"])
+    r.expect([r.lab.fap], OFFLINE, LINKWATCH, "br-wan down: OFFLINE at once", needs=["net"])
+    follow(r, [sat], False, 1.0,
+           "state sent through the sync daemon to the node without TIPC",
+           needs=["net", "exchange", "syncd"])
     r.fault("wan", "up")
-    r.expect([sat], ONLINE, DNS_QUERY + 1.0, "and back", needs=["net", "fap", "exchange",
-                                                               "syncd"])
+    r.expect([r.lab.fap], ONLINE, LINKWATCH + DNS_QUERY, "br-wan up: detection at once",
+             needs=["net"])
+    follow(r, [sat], True, 1.0, "and back",
+           needs=["net", "exchange", "syncd"])
 
 
 class Scenario:
