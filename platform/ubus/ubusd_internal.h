@@ -6,6 +6,32 @@
 #include "ubus_wire.h"
 #include <libubox/blobmsg.h>
 
+struct ubusd_type {
+	struct avl_node avl;
+	uint32_t id;
+	int refcount;
+	struct blob_attr *sig;
+};
+
+struct ubusd_object {
+	struct avl_node avl;
+	struct avl_node path_avl;
+	uint32_t id;
+	char *path;
+	struct ubusd_type *type;
+	struct ubusd_client *client;
+	struct list_head client_list;
+
+	struct list_head subscribers; /* subscriptions to this object */
+	struct list_head targets;     /* subscriptions this object holds */
+	struct list_head events;      /* event patterns of this object */
+	struct list_head calls;       /* calls forwarded to the owner, not yet answered */
+	unsigned int n_calls;
+	uint16_t notify_seq;
+	uint16_t unsub_seq;
+	uint32_t event_gen;
+};
+
 extern struct avl_tree g_ubusd_clients;
 
 int ubusd_cmp_id(const void *k1, const void *k2, void *ptr);
@@ -27,6 +53,19 @@ int ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t p
 /* Handle one decoded message. */
 void ubusd_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr, struct blob_attr *body,
                     int fd);
+
+struct ubusd_object *ubusd_find_object(uint32_t id);
+
+/* Calls on the event system object: "register" and "send". */
+int ubusd_event_call(struct ubusd_client *cl, const char *method, struct blob_attr *data);
+
+/* "ubus.object.add" / "ubus.object.remove" for obj. */
+void ubusd_system_event(const char *name, const struct ubusd_object *obj);
+
+/* Forget the event patterns of obj (it is going away). */
+void ubusd_event_drop_patterns(struct ubusd_object *obj);
+
+void ubusd_event_reset(void);
 
 /* Remove every object of a client with all side effects. */
 void ubusd_client_free_objects(struct ubusd_client *cl);

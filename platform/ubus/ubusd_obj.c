@@ -1,4 +1,4 @@
-/* Bus daemon: objects, types, lookups, calls, subscriptions and events. */
+/* Bus daemon: objects, types, lookups, calls and subscriptions. */
 #include "ubusd_internal.h"
 
 #include <arpa/inet.h>
@@ -6,32 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-struct ubusd_type {
-	struct avl_node avl;
-	uint32_t id;
-	int refcount;
-	struct blob_attr *sig;
-};
-
-struct ubusd_object {
-	struct avl_node avl;
-	struct avl_node path_avl;
-	uint32_t id;
-	char *path;
-	struct ubusd_type *type;
-	struct ubusd_client *client;
-	struct list_head client_list;
-
-	struct list_head subscribers; /* subscriptions to this object */
-	struct list_head targets;     /* subscriptions this object holds */
-	struct list_head events;      /* event patterns of this object */
-	struct list_head calls;       /* calls forwarded to the owner, not yet answered */
-	unsigned int n_calls;
-	uint16_t notify_seq;
-	uint16_t unsub_seq;
-	uint32_t event_gen;
-};
 
 struct ubusd_subscription {
 	struct list_head target_list;
@@ -50,23 +24,11 @@ struct ubusd_call {
 	uint16_t seq;
 };
 
-struct ubusd_event {
-	struct list_head list;
-	struct list_head obj_list;
-	struct ubusd_object *obj;
-	size_t len;
-	bool prefix;
-	char pattern[];
-};
-
 static struct avl_tree g_objects;
 static struct avl_tree g_paths;
 static struct avl_tree g_types;
-static LIST_HEAD(g_events);
 static struct blob_buf g_buf;
 static struct blob_buf g_rbuf;
-static uint32_t g_event_gen;
-static uint16_t g_event_seq;
 
 void ubusd_obj_init(void)
 {
@@ -75,7 +37,7 @@ void ubusd_obj_init(void)
 	avl_init(&g_types, ubusd_cmp_id, false, NULL);
 }
 
-static struct ubusd_object *find_object(uint32_t id)
+struct ubusd_object *ubusd_find_object(uint32_t id)
 {
 	struct ubusd_object *obj;
 
@@ -103,129 +65,6 @@ static void send_refusal(struct ubusd_client *dest, uint16_t seq, uint32_t objid
 	blob_put_u32(&g_rbuf, UBUS_ATTR_STATUS, (uint32_t)status);
 	blob_put_u32(&g_rbuf, UBUS_ATTR_OBJID, objid);
 	ubusd_send_frame(dest, UBUS_MSG_STATUS, seq, objid, g_rbuf.head, -1, true);
-}
-
-/* ---- events ---- */
-
-static bool event_match(const struct ubusd_event *ev, const char *name)
-{
-	if (ev->prefix)
-		return !strncmp(name, ev->pattern, ev->len);
-	return !strcmp(name, ev->pattern);
-}
-
-/* One INVOKE per matching handler object, never to objects of `from`. */
-static void event_deliver(struct ubusd_client *from, const char *name, const void *data, size_t len)
-{
-	struct ubusd_event *ev;
-	struct blob_attr *objid;
-
-	if (list_empty(&g_events))
-		return;
-	g_event_gen++;
-	buf_reset();
-	objid = blob_put_u32(&g_buf, UBUS_ATTR_OBJID, 0);
-	blob_put_string(&g_buf, UBUS_ATTR_METHOD, name);
-	blob_put(&g_buf, UBUS_ATTR_DATA, data, (unsigned int)len);
-	list_for_each_entry(ev, &g_events, list)
-	{
-		struct ubusd_object *obj = ev->obj;
-		uint32_t id = htonl(obj->id);
-
-		if (obj->event_gen == g_event_gen || obj->client == from || !event_match(ev, name))
-			continue;
-		obj->event_gen = g_event_gen;
-		memcpy(blob_data(objid), &id, sizeof(id));
-		ubusd_send_frame(obj->client, UBUS_MSG_INVOKE, ++g_event_seq, 0, g_buf.head, -1,
-		                 false);
-	}
-}
-
-static void system_event(const char *name, const struct ubusd_object *obj)
-{
-	static struct blob_buf b;
-
-	if (list_empty(&g_events))
-		return;
-	blob_buf_init(&b, 0);
-	blobmsg_add_u32(&b, "id", obj->id);
-	blobmsg_add_string(&b, "path", obj->path);
-	event_deliver(NULL, name, blob_data(b.head), blob_len(b.head));
-}
-
-enum { EV_REG_OBJECT, EV_REG_PATTERN, __EV_REG_MAX };
-static const struct blobmsg_policy ev_reg_policy[__EV_REG_MAX] = {
-        [EV_REG_OBJECT] = {.name = "object", .type = BLOBMSG_TYPE_INT32},
-        [EV_REG_PATTERN] = {.name = "pattern", .type = BLOBMSG_TYPE_STRING},
-};
-
-enum { EV_SEND_ID, EV_SEND_DATA, __EV_SEND_MAX };
-static const struct blobmsg_policy ev_send_policy[__EV_SEND_MAX] = {
-        [EV_SEND_ID] = {.name = "id", .type = BLOBMSG_TYPE_STRING},
-        [EV_SEND_DATA] = {.name = "data", .type = BLOBMSG_TYPE_TABLE},
-};
-
-static int event_register(struct ubusd_client *cl, struct blob_attr *data)
-{
-	struct blob_attr *tb[__EV_REG_MAX];
-	struct ubusd_object *obj;
-	struct ubusd_event *ev;
-	const char *pattern;
-	uint32_t id;
-	size_t len;
-
-	blobmsg_parse(ev_reg_policy, __EV_REG_MAX, tb, blob_data(data),
-	              (unsigned int)blob_len(data));
-	if (!tb[EV_REG_OBJECT] || !tb[EV_REG_PATTERN])
-		return UBUS_STATUS_INVALID_ARGUMENT;
-	id = blobmsg_get_u32(tb[EV_REG_OBJECT]);
-	if (id < UBUS_SYSTEM_OBJECT_MAX)
-		return UBUS_STATUS_PERMISSION_DENIED;
-	obj = find_object(id);
-	if (!obj)
-		return UBUS_STATUS_NOT_FOUND;
-	if (obj->client != cl)
-		return UBUS_STATUS_PERMISSION_DENIED;
-	pattern = blobmsg_get_string(tb[EV_REG_PATTERN]);
-	len = strlen(pattern);
-	if (!len)
-		return UBUS_STATUS_PERMISSION_DENIED;
-	ev = calloc(1, sizeof(*ev) + len + 1);
-	if (!ev)
-		return UBUS_STATUS_NO_MEMORY;
-	memcpy(ev->pattern, pattern, len + 1);
-	ev->prefix = pattern[len - 1] == '*';
-	ev->len = ev->prefix ? len - 1 : len;
-	ev->obj = obj;
-	list_add_tail(&ev->list, &g_events);
-	list_add_tail(&ev->obj_list, &obj->events);
-	return 0;
-}
-
-static int event_send(struct ubusd_client *cl, struct blob_attr *data)
-{
-	struct blob_attr *tb[__EV_SEND_MAX];
-	const char *id;
-
-	blobmsg_parse(ev_send_policy, __EV_SEND_MAX, tb, blob_data(data),
-	              (unsigned int)blob_len(data));
-	if (!tb[EV_SEND_ID] || !tb[EV_SEND_DATA])
-		return UBUS_STATUS_INVALID_ARGUMENT;
-	id = blobmsg_get_string(tb[EV_SEND_ID]);
-	if (!strncmp(id, "ubus.", 5))
-		return UBUS_STATUS_PERMISSION_DENIED;
-	event_deliver(cl, id, blobmsg_data(tb[EV_SEND_DATA]), blobmsg_data_len(tb[EV_SEND_DATA]));
-	return 0;
-}
-
-static int event_call(struct ubusd_client *cl, const char *method, struct blob_attr *data)
-{
-	if (!strcmp(method, "register") || !strcmp(method, "send")) {
-		if (!data)
-			return UBUS_STATUS_INVALID_ARGUMENT;
-		return method[0] == 'r' ? event_register(cl, data) : event_send(cl, data);
-	}
-	return UBUS_STATUS_INVALID_COMMAND;
 }
 
 /* ---- types and objects ---- */
@@ -369,18 +208,11 @@ static void object_free(struct ubusd_object *obj)
 	}
 	if (had_subscribers)
 		notify_active(obj, false);
-	while (!list_empty(&obj->events)) {
-		struct ubusd_event *ev =
-		        list_first_entry(&obj->events, struct ubusd_event, obj_list);
-
-		list_del(&ev->obj_list);
-		list_del(&ev->list);
-		free(ev);
-	}
+	ubusd_event_drop_patterns(obj);
 	avl_delete(&g_objects, &obj->avl);
 	if (obj->path) {
 		avl_delete(&g_paths, &obj->path_avl);
-		system_event("ubus.object.remove", obj);
+		ubusd_system_event("ubus.object.remove", obj);
 	}
 	list_del(&obj->client_list);
 	type_unref(obj->type);
@@ -441,7 +273,7 @@ static int handle_add_object(struct ubusd_client *cl, const struct ubus_msghdr *
 		blob_put_u32(&g_buf, UBUS_ATTR_OBJTYPE, obj->type->id);
 	ubusd_send_frame(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, g_buf.head, -1, true);
 	if (obj->path)
-		system_event("ubus.object.add", obj);
+		ubusd_system_event("ubus.object.add", obj);
 	return 0;
 }
 
@@ -452,7 +284,7 @@ static int handle_remove_object(struct ubusd_client *cl, const struct ubus_msghd
 
 	if (!tb[UBUS_ATTR_OBJID])
 		return UBUS_STATUS_INVALID_ARGUMENT;
-	obj = find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
+	obj = ubusd_find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
 	if (!obj)
 		return UBUS_STATUS_NOT_FOUND;
 	if (obj->client != cl)
@@ -548,14 +380,14 @@ static int handle_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 	method = blob_data(tb[UBUS_ATTR_METHOD]);
 	switch (id) {
 	case UBUS_SYSTEM_OBJECT_EVENT:
-		return event_call(cl, method, tb[UBUS_ATTR_DATA]);
+		return ubusd_event_call(cl, method, tb[UBUS_ATTR_DATA]);
 	case UBUS_SYSTEM_OBJECT_ACL:
 		/* no access lists here: nothing to report */
 		return !strcmp(method, "query") ? 0 : UBUS_STATUS_INVALID_COMMAND;
 	case UBUS_SYSTEM_OBJECT_MONITOR:
 		return ubusd_monitor_call(cl, method);
 	}
-	obj = find_object(id);
+	obj = ubusd_find_object(id);
 	if (!obj)
 		return UBUS_STATUS_NOT_FOUND;
 	buf_reset();
@@ -585,7 +417,7 @@ static void handle_reply(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 
 	if (!tb[UBUS_ATTR_OBJID])
 		return;
-	obj = find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
+	obj = ubusd_find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
 	if (!obj || obj->client != cl)
 		return;
 	if (hdr->type == UBUS_MSG_STATUS ? !tb[UBUS_ATTR_STATUS] : !tb[UBUS_ATTR_DATA])
@@ -615,7 +447,7 @@ static int handle_notify(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 
 	if (!tb[UBUS_ATTR_METHOD] || !tb[UBUS_ATTR_OBJID])
 		return UBUS_STATUS_INVALID_ARGUMENT;
-	obj = find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
+	obj = ubusd_find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
 	if (!obj)
 		return UBUS_STATUS_NOT_FOUND;
 	if (obj->client != cl)
@@ -671,12 +503,12 @@ static int handle_subscribe(struct ubusd_client *cl, const struct ubus_msghdr *h
 	(void)hdr;
 	if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_TARGET])
 		return UBUS_STATUS_INVALID_ARGUMENT;
-	sub = find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
+	sub = ubusd_find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
 	if (!sub)
 		return UBUS_STATUS_NOT_FOUND;
 	if (sub->client != cl)
 		return UBUS_STATUS_INVALID_ARGUMENT;
-	target = find_object(blob_get_u32(tb[UBUS_ATTR_TARGET]));
+	target = ubusd_find_object(blob_get_u32(tb[UBUS_ATTR_TARGET]));
 	if (!target)
 		return UBUS_STATUS_NOT_FOUND;
 	if (target->client == cl)
@@ -704,7 +536,7 @@ static int handle_unsubscribe(struct ubusd_client *cl, const struct ubus_msghdr 
 	(void)hdr;
 	if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_TARGET])
 		return UBUS_STATUS_INVALID_ARGUMENT;
-	sub = find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
+	sub = ubusd_find_object(blob_get_u32(tb[UBUS_ATTR_OBJID]));
 	if (!sub || sub->client != cl)
 		return UBUS_STATUS_NOT_FOUND;
 	target = blob_get_u32(tb[UBUS_ATTR_TARGET]);
@@ -775,4 +607,5 @@ void ubusd_obj_reset(void)
 	memset(&g_buf, 0, sizeof(g_buf));
 	blob_buf_free(&g_rbuf);
 	memset(&g_rbuf, 0, sizeof(g_rbuf));
+	ubusd_event_reset();
 }
