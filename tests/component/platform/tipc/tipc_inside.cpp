@@ -336,4 +336,27 @@ TEST_F(Tipc, WhichNodesRunTipc)
 	EXPECT_FALSE(check_fap_enable_tipc());
 }
 
+TEST_F(Tipc, SwitchedOffByAFileTheNodeNeitherSpeaksNorHears)
+{
+	FILE *f = fopen("/tmp/tipc_off", "w");
+	ASSERT_NE(f, nullptr);
+	fclose(f);
+	write_devlist("{\"" + k_self_id + "\":{\"role\":\"FAP\"}}");
+	Peer peer(std::string(40, 'p'));
+	tipc_service_detector d{};
+	watch(d, k_online);
+	ASSERT_EQ(g_reports.size(), 1u);
+	EXPECT_EQ(g_reports[0].state, TIPC_SERVICE_ABSENT);
+
+	tipc_multi_service online = service(k_online);
+	EXPECT_EQ(tipc_multi_service_add(&online), -1);
+	EXPECT_EQ(online.published, 0);
+	peer.send({k_online}, TIPC_WIRE_SOLICIT);
+	lv_test_clock_advance(5000);
+	EXPECT_EQ(g_reports.size(), 1u);
+	EXPECT_TRUE(peer.received().empty());
+	EXPECT_FALSE(check_all_re_enable_tipc());
+	EXPECT_FALSE(check_fap_enable_tipc());
+}
+
 } // namespace
