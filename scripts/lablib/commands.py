@@ -22,6 +22,8 @@ USAGE = """fault commands (scripts/lab COMMAND ... while the lab runs):
   kill NODE | start NODE       stop (SIGKILL) / start the node's linkvane
   restart NODE                 stop (SIGTERM) and start the node's linkvane
   tipc NODE off|on             switch the node's TIPC layer off / on
+  traffic NODE MBIT|off        UDP traffic over the node's Wi-Fi backhaul (to the
+                               main AP, or from it to sat1), for the Wi-Fi rate
   check NODE                   ask the node's daemon for a detection now
   files NODE [role=FAP|RE|AP] [mode=Router|AP|none] [bound=0|1]
                                rewrite the node's status files
@@ -85,6 +87,11 @@ def apply(lab, monitor, argv):
         node = lab.node(args[0])
         monitor.fault(text)
         lab.set_tipc(node, args[1] == "on")
+    elif cmd == "traffic":
+        _words(args, 2, "traffic NODE MBIT|off")
+        node = lab.node(args[0])
+        monitor.fault(text)
+        lab.set_traffic(node, None if args[1] == "off" else float(args[1]))
     elif cmd == "check":
         _words(args, 1, "check NODE")
         node = lab.node(args[0])

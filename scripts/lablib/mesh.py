@@ -356,6 +356,16 @@ class Lab:
             raise LabError("the main AP has no backhaul of its own; cut a satellite's")
         self.air.run(["ip", "link", "set", node.name, "up" if up else "down"])
 
+    def set_traffic(self, node, mbit):
+        node.ns.signal("traffic")
+        wait_gone(node.ns, "traffic")
+        if mbit:
+            if node.role == "FAP" and len(self.nodes) < 2:
+                raise LabError("no satellite to send to")
+            peer = self.nodes[1] if node.role == "FAP" else self.fap
+            node.ns.spawn("traffic", [sys.executable, os.path.join(HERE, "blaster.py"),
+                                      peer.lan_ip, mbit])
+
     # -- delay on the WAN: vde_switch + wirefilter between two taps -----------
 
     def set_wan_delay(self, delay_ms, jitter_ms):

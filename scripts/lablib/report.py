@@ -61,7 +61,7 @@ def timeline_svg(nodes, events, t0, t_end):
     lane_h, top, left, width = 34, 40, 70, 1100
     duration = max(t_end - t0, 1.0)
     scale = (width - left - 20) / duration
-    height = top + lane_h * len(nodes) + 60
+    height = top + lane_h * len(nodes) + 80
     x = lambda t: left + (t - t0) * scale  # noqa: E731
     parts = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
              'viewBox="0 0 %d %d" font-family="sans-serif" font-size="12">' %
@@ -108,8 +108,8 @@ def timeline_svg(nodes, events, t0, t_end):
         parts.append('<g class="fault"><line x1="%.1f" y1="%d" x2="%.1f" y2="%d" '
                      'stroke="#000" stroke-dasharray="4 3"/>'
                      '<text x="%.1f" y="%d" font-size="11" transform="rotate(-20 %.1f %d)">'
-                     '%s</text></g>' % (fx, top - 4, fx, base, fx + 2, base + 30 + 12 * (k % 2),
-                                        fx + 2, base + 30 + 12 * (k % 2),
+                     '%s</text></g>' % (fx, top - 4, fx, base, fx + 2, base + 30 + 13 * (k % 3),
+                                        fx + 2, base + 30 + 13 * (k % 3),
                                         html.escape(e["what"])))
     legend_x = left + 330
     for j, (name, fill) in enumerate(list(STATE_FILL.items())[:3]):
