@@ -4,8 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include <time.h>
-
 extern "C" {
 #include <libubox/blobmsg.h>
 }
@@ -13,8 +11,8 @@ extern "C" {
 #include "core/bus_context.h"
 #include "core/container_of.h"
 #include "core/log.h"
+#include "mesh/sync_message.h"
 #include "sysinfo/devid.h"
-#include "sysinfo/find_attr.h"
 
 int g_stale_events;
 
@@ -95,27 +93,6 @@ void call_timeout_cb(struct uloop_timeout *t) noexcept
 		msger->head.notify_done(msger->head.owner, 2);
 }
 
-/* The message for "sync", in g_blob_buf. */
-void build_message(const char *opcode, const char *target, const char *role_name)
-{
-	blob_buf_init(&g_blob_buf, 0);
-	blobmsg_add_u8(&g_blob_buf, "include_myself", 0);
-	blobmsg_add_string(&g_blob_buf, "opcode", opcode);
-	void *data = blobmsg_open_table(&g_blob_buf, "data");
-	void *params = blobmsg_open_table(&g_blob_buf, "params");
-	if (const char *devid = util_get_devid()) {
-		LV_DBG("invoke_sync_request", "src_id=%s", lv_log_escape(devid).text);
-		blobmsg_add_string(&g_blob_buf, "src_id", devid);
-	}
-	add_sent_at(&g_blob_buf);
-	blobmsg_close_table(&g_blob_buf, params);
-	blobmsg_close_table(&g_blob_buf, data);
-	if (target)
-		blobmsg_add_string(&g_blob_buf, "target_id", target);
-	else
-		blobmsg_add_string(&g_blob_buf, "target_type", role_name);
-}
-
 void sync_notify_inet_cb(struct ubus_request *req, int, struct blob_attr *msg) noexcept;
 
 /* Sends one message; false when it could not be handed to the bus. */
@@ -136,7 +113,10 @@ bool invoke_sync(sync_messenger *msger, const char *opcode, const char *target,
 		delete call;
 		return false;
 	}
-	build_message(opcode, target, role_name);
+	const char *devid = util_get_devid();
+	if (devid)
+		LV_DBG("invoke_sync_request", "src_id=%s", lv_log_escape(devid).text);
+	sync_build_message(&g_blob_buf, opcode, devid, target, role_name);
 	if (ubus_invoke_async(msger->bus_ctx, id, method, g_blob_buf.head, &call->req) != 0) {
 		delete call;
 		return false;
@@ -165,32 +145,13 @@ int invoke_sync_request(sync_messenger *msger, const char *opcode, const char *t
 	return 0;
 }
 
-enum { NOTIFY_SUCCESS, NOTIFY_TOTAL, NOTIFY_ERRMSG, NOTIFY_MAX };
-const struct blobmsg_policy k_notify_answer_policy[] = {
-        {.name = "success", .type = BLOBMSG_TYPE_INT32},
-        {.name = "total", .type = BLOBMSG_TYPE_INT32},
-        {.name = "errmsg", .type = BLOBMSG_TYPE_STRING},
-};
-static_assert(std::size(k_notify_answer_policy) == NOTIFY_MAX);
-
 void sync_notify_inet_cb(struct ubus_request *req, int, struct blob_attr *msg) noexcept
 {
 	LV_CONTAINER_OF(req, sync_call, req)->answered = true;
 	sync_messenger *msger = messenger_of_call(req);
-	if (!msger->head.notify_done || !msg)
-		return;
-	struct blob_attr *tb[NOTIFY_MAX] = {};
-	(void)blobmsg_parse(k_notify_answer_policy, NOTIFY_MAX, tb, blob_data(msg),
-	                    static_cast<unsigned int>(blob_len(msg)));
-	msger->head.notify_done(msger->head.owner, tb[NOTIFY_ERRMSG] ? 2 : 0);
+	if (msger->head.notify_done)
+		msger->head.notify_done(msger->head.owner, sync_notify_answer_failed(msg) ? 2 : 0);
 }
-
-enum { ANSWER_CONN, ANSWER_SENT_AT, ANSWER_MAX };
-const struct blobmsg_policy k_inet_answer_policy[] = {
-        {.name = "conn", .type = BLOBMSG_TYPE_INT32},
-        {.name = "sent_at", .type = BLOBMSG_TYPE_ARRAY},
-};
-static_assert(std::size(k_inet_answer_policy) == ANSWER_MAX);
 
 void request_done(sync_messenger *msger, int code)
 {
@@ -202,33 +163,18 @@ void inet_request_cb(struct ubus_request *req, int, struct blob_attr *msg) noexc
 {
 	LV_CONTAINER_OF(req, sync_call, req)->answered = true;
 	sync_messenger *msger = messenger_of_call(req);
-	struct blob_attr *result =
-	        util_find_attr(msg, BLOBMSG_TYPE_TABLE, "data", "result", nullptr);
-	if (!result) {
-		LV_ERR("Invalid response");
+	struct sync_inet_answer answer = sync_read_inet_answer(msg);
+	if (!answer.usable) {
 		request_done(msger, 2);
 		return;
 	}
-	LV_DBG("inet_request_cb", "Received inet response");
-	struct blob_attr *tb[ANSWER_MAX] = {};
-	(void)blobmsg_parse(k_inet_answer_policy, ANSWER_MAX, tb, blobmsg_data(result),
-	                    static_cast<unsigned int>(blobmsg_data_len(result)));
-	if (!tb[ANSWER_CONN]) {
-		LV_ERR("Attr conn not found");
-		request_done(msger, 2);
-		return;
-	}
-	int64_t sec = 0;
-	int64_t nsec = 0;
-	if (tb[ANSWER_SENT_AT] && parse_sent_at(tb[ANSWER_SENT_AT], &sec, &nsec)) {
-		msger->last_sent_at[0] = sec;
-		msger->last_sent_at[1] = nsec;
-		LV_DBG("inet_request_cb", "Response %ld.%ld", static_cast<long>(sec),
-		       static_cast<long>(nsec));
+	/* an answer is taken whatever its age, and becomes the reference */
+	if (answer.has_sent_at) {
+		msger->last_sent_at[0] = answer.sec;
+		msger->last_sent_at[1] = answer.nsec;
 	}
 	if (msger->head.set_inet)
-		msger->head.set_inet(msger->head.owner,
-		                     (blobmsg_get_u32(tb[ANSWER_CONN]) & 1) == 0);
+		msger->head.set_inet(msger->head.owner, answer.online);
 	request_done(msger, 0);
 }
 
@@ -263,10 +209,9 @@ int handle_net_change(struct ubus_context *, struct ubus_object *obj, struct ubu
 		LV_WARN("%s received inet change event", node_role_name(msger->role));
 		return UBUS_STATUS_OK;
 	}
-	struct blob_attr *sent_at = util_find_attr(msg, BLOBMSG_TYPE_ARRAY, "sent_at", nullptr);
 	int64_t sec = 0;
 	int64_t nsec = 0;
-	if (sent_at && parse_sent_at(sent_at, &sec, &nsec)) {
+	if (sync_read_event_sent_at(msg, &sec, &nsec)) {
 		LV_DBG("handle_net_change", "Event %ld.%ld", static_cast<long>(sec),
 		       static_cast<long>(nsec));
 		if (!take_sent_at(msger, sec, nsec))
@@ -335,37 +280,6 @@ int sync_messenger_stop(struct messenger *)
 }
 
 } // namespace
-
-void add_sent_at(struct blob_buf *buf)
-{
-	struct timespec ts = {};
-	if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
-		ts = {};
-	void *array = blobmsg_open_array(buf, "sent_at");
-	blobmsg_add_u32(buf, "NULL", static_cast<uint32_t>(ts.tv_sec));
-	blobmsg_add_u32(buf, "NULL", static_cast<uint32_t>(ts.tv_nsec));
-	blobmsg_close_array(buf, array);
-}
-
-bool parse_sent_at(struct blob_attr *array, int64_t *sec, int64_t *nsec)
-{
-	uint32_t v[2] = {};
-	size_t n = 0;
-	struct blob_attr *cur;
-	size_t rem;
-	blobmsg_for_each_attr(cur, array, rem)
-	{
-		if (n == 2 || blobmsg_type(cur) != BLOBMSG_TYPE_INT32 ||
-		    blobmsg_data_len(cur) < sizeof(uint32_t))
-			return false;
-		v[n++] = blobmsg_get_u32(cur);
-	}
-	if (n != 2)
-		return false;
-	*sec = v[0];
-	*nsec = v[1];
-	return true;
-}
 
 LV_EXPORT struct sync_messenger *sync_messenger_alloc(struct ubus_context *ctx)
 {

@@ -56,8 +56,3 @@ LV_EXPORT void sync_messenger_free(struct sync_messenger *msger);
 
 LV_EXPORT int sync_request_inet(struct messenger *m);
 LV_EXPORT int sync_notify_inet(struct messenger *m, bool online, const char *target);
-
-/* "sent_at" as an array of two u32 named "NULL": CLOCK_MONOTONIC s and ns. */
-void add_sent_at(struct blob_buf *buf);
-/* An array of exactly two 32-bit integers: seconds and nanoseconds. */
-[[nodiscard]] bool parse_sent_at(struct blob_attr *array, int64_t *sec, int64_t *nsec);
