@@ -132,6 +132,16 @@ TEST_F(NetDetector, MainApGoesOnline)
 	EXPECT_TRUE(sb_.wait_file_contains(events_, event, 2s)) << events_text();
 	EXPECT_EQ(count(events_, "\"status\":0"), 1u);
 	EXPECT_GE(count(sb_.root() / "dns.log", "query "), 1u);
+	/* "check" makes the detector ask once more */
+	const size_t asked = count(sb_.root() / "dns.log", "query ");
+	auto check = sb_.run({lv::bin("ubus"), "call", "lv", "check"}, 5s);
+	EXPECT_TRUE(check.ok()) << check;
+	for (int i = 0; i < 200 && count(sb_.root() / "dns.log", "query ") == asked; i++)
+		std::this_thread::sleep_for(10ms);
+	EXPECT_EQ(count(sb_.root() / "dns.log", "query "), asked + 1);
+	for (int i = 0; i < 200 && count(events_, "\"status\":0") < 2; i++)
+		std::this_thread::sleep_for(10ms);
+	EXPECT_EQ(count(events_, "\"status\":0"), 2u) << events_text();
 	/* the forwarding counters are read: no "Failed to get statistics" */
 	EXPECT_EQ(sb_.console().find("Failed to get statistics"), std::string::npos)
 	        << sb_.console();
