@@ -303,7 +303,10 @@ TEST_F(NetDetectorInside, ResolverFileRewriteChecksThreeSecondsLater)
 	write_text("/tmp/resolv.conf.auto", std::string("nameserver ") + k_dns_ip + "\n# new\n");
 	advance(NET_DT_GW_CHECK_MS);
 	EXPECT_EQ(r_.queries.size(), 2u);
-	EXPECT_EQ(g_results.size(), 2u);
+	/* a check asked for now is the next one the responder sees */
+	EXPECT_EQ(detector_call_detect(dt_), 0);
+	ASSERT_TRUE(results(3));
+	EXPECT_EQ(r_.queries.size(), 3u);
 }
 
 TEST_F(NetDetectorInside, GatewayMacChangeChecksButTheFirstReadingDoesNot)
