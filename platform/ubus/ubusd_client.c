@@ -356,9 +356,10 @@ void ubusd_client_msg(struct ubusd_client *cl, const uint8_t *frame, size_t len,
 void ubusd_client_read(struct ubusd_client *cl)
 {
 	bool outer = !g_cork;
+	int reads = 0;
 
 	g_cork = true;
-	for (int reads = 0; reads < UBUSD_READS_PER_WAKEUP && !cl->closing;) {
+	while (!cl->closing) {
 		ssize_t flen = ubus_wire_reader_frame(&cl->rd);
 		int r;
 
@@ -372,6 +373,9 @@ void ubusd_client_read(struct ubusd_client *cl)
 			ubusd_client_drop(cl);
 			break;
 		}
+		/* the socket stays readable: other clients get their turn */
+		if (reads++ == UBUSD_READS_PER_WAKEUP)
+			break;
 		r = ubus_wire_reader_fill(&cl->rd, cl->sock.fd);
 		if (r < 0)
 			ubusd_client_drop(cl);
@@ -379,7 +383,6 @@ void ubusd_client_read(struct ubusd_client *cl)
 		 * loop reports any newer data */
 		if (r <= 0 || (r == 1 && !ubus_wire_reader_frame(&cl->rd)))
 			break;
-		reads++;
 	}
 	if (outer)
 		ubusd_uncork();

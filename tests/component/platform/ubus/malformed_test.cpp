@@ -230,3 +230,28 @@ TEST_F(BusFixture, ClientThatNeverReadsIsDroppedNotBuffered)
 	EXPECT_TRUE(daemon.alive());
 	EXPECT_EQ(ubus_invoke(ctx, test_id(), "multi", nullptr, nullptr, nullptr, 2000), 0);
 }
+
+// The daemon reads a bounded number of times per wake-up; every frame that
+// has arrived is still answered, also when the socket is empty by then.
+TEST_F(BusFixture, EveryPackedFrameIsAnsweredAcrossWakeUps)
+{
+	for (size_t n : {63, 64, 65, 200}) {
+		SCOPED_TRACE(n);
+		int fd = raw_connect(daemon.socket());
+		ASSERT_GE(fd, 0);
+		Frame f;
+		ASSERT_TRUE(read_frame(fd, f));
+		Bytes pings;
+		for (size_t i = 0; i < n; i++) {
+			Bytes p = frame(UBUS_MSG_PING, {});
+			pings.insert(pings.end(), p.begin(), p.end());
+		}
+		ASSERT_EQ(write(fd, pings.data(), pings.size()),
+		          static_cast<ssize_t>(pings.size()));
+		size_t statuses = 0;
+		while (statuses < n && read_frame(fd, f))
+			statuses += f.type == UBUS_MSG_STATUS;
+		EXPECT_EQ(statuses, n);
+		close(fd);
+	}
+}
