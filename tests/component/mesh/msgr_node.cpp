@@ -29,6 +29,7 @@ extern "C" {
 #include <libubox/uloop.h>
 }
 
+#include "component/mesh/fifo_commands.h"
 #include "core/log.h"
 #include "mesh/tipc_messenger.h"
 
@@ -38,8 +39,6 @@ namespace
 FILE *g_events;
 bool g_online;
 tipc_messenger *g_msger;
-uloop_fd g_cmd{};
-std::string g_pending;
 
 long long now_us()
 {
@@ -112,21 +111,6 @@ bool run(const std::string &line)
 	return false;
 }
 
-void on_cmd(uloop_fd *u, unsigned int)
-{
-	char buf[512];
-	ssize_t n;
-	while ((n = read(u->fd, buf, sizeof(buf))) > 0)
-		g_pending.append(buf, static_cast<size_t>(n));
-	size_t nl;
-	while ((nl = g_pending.find('\n')) != std::string::npos) {
-		std::string line = g_pending.substr(0, nl);
-		g_pending.erase(0, nl + 1);
-		bool ok = run(line);
-		event((ok ? "ok " : "failed ") + line);
-	}
-}
-
 struct ubus_context *connect_bus(const char *path)
 {
 	for (int i = 0; i < 500; i++) {
@@ -146,10 +130,8 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	g_events = fopen(argv[3], "we");
-	/* read-write, so the FIFO never reports end of file between writers */
-	int fd = open(argv[2], O_RDWR | O_NONBLOCK | O_CLOEXEC);
-	if (!g_events || fd < 0) {
-		perror("msgr_node");
+	if (!g_events) {
+		perror(argv[3]);
 		return 1;
 	}
 	uloop_init();
@@ -167,10 +149,10 @@ int main(int argc, char **argv)
 	g_msger->head.set_inet = set_inet;
 	g_msger->head.request_done = request_done;
 	g_msger->head.notify_done = notify_done;
-	g_cmd.fd = fd;
-	g_cmd.cb = on_cmd;
-	uloop_fd_add(&g_cmd, ULOOP_READ);
-	event("ready");
+	if (!fifo_commands::attach(argv[2], run, event)) {
+		perror(argv[2]);
+		return 1;
+	}
 	uloop_run();
 	g_msger->head.stop(&g_msger->head);
 	tipc_messenger_free(g_msger);

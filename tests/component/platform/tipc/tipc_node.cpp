@@ -7,6 +7,8 @@
  * has been carried out, each line flushed at once. */
 #include <tipc.h>
 
+#include "component/mesh/fifo_commands.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,8 +27,6 @@ namespace
 
 std::map<uint32_t, tipc_service_detector> g_detectors;
 std::map<uint32_t, tipc_multi_service> g_services;
-uloop_fd g_cmd{};
-std::string g_pending;
 
 void on_state(tipc_service_detector *d, int state)
 {
@@ -81,20 +81,10 @@ bool run(const std::string &line)
 	return false;
 }
 
-void on_cmd(uloop_fd *u, unsigned int)
+void say(const std::string &line)
 {
-	char buf[512];
-	ssize_t n;
-	while ((n = read(u->fd, buf, sizeof(buf))) > 0)
-		g_pending.append(buf, static_cast<size_t>(n));
-	size_t nl;
-	while ((nl = g_pending.find('\n')) != std::string::npos) {
-		std::string line = g_pending.substr(0, nl);
-		g_pending.erase(0, nl + 1);
-		bool ok = run(line);
-		printf("%s %s\n", ok ? "ok" : "failed", line.c_str());
-		fflush(stdout);
-	}
+	printf("%s\n", line.c_str());
+	fflush(stdout);
 }
 
 } // namespace
@@ -105,23 +95,11 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: tipc_node FIFO\n");
 		return 2;
 	}
-	/* read-write, so the FIFO never reports end of file between writers */
-	int fd = open(argv[1], O_RDWR | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0) {
+	uloop_init();
+	if (!fifo_commands::attach(argv[1], run, say)) {
 		perror(argv[1]);
 		return 1;
 	}
-	uloop_init();
-	g_cmd.fd = fd;
-	g_cmd.cb = on_cmd;
-	uloop_fd_add(&g_cmd, ULOOP_READ);
-	/* said from inside the loop: a SIGTERM from then on ends it */
-	static uloop_timeout ready;
-	ready.cb = [](uloop_timeout *) {
-		printf("ready\n");
-		fflush(stdout);
-	};
-	uloop_timeout_set(&ready, 0);
 	uloop_run();
 	uloop_done();
 	return 0;
