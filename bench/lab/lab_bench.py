@@ -124,14 +124,14 @@ def main():
                 sys.exit("bench: %s never came online" % n.name)
         pid = host_pid(fap.ns, "linkvane")
         res = {k: [] for k in ("wait", "network", "ours", "fap_total", "mesh", "last_total")}
-        cpu_changes, changes = 0.0, 0
+        cpu_changes, changes, window = 0.0, 0, 0.0
         for c in range(a.cycles):
             commands.apply(lab, m, ["dns", "servfail"])
             commands.apply(lab, m, ["check", "fap"])
             for n in lab.nodes:
                 if m.wait(offline(n), 30) is None:
                     sys.exit("bench: %s did not go offline" % n.name)
-            cpu0 = cpu_s(pid)
+            cpu0, w0 = cpu_s(pid), time.monotonic()
             mark = m.mark()
             commands.apply(lab, m, ["dns", "normal"])
             t_fault = m.last_fault[0]
@@ -148,7 +148,8 @@ def main():
                     sys.exit("bench: %s did not follow" % n.name)
                 t_last = max(t_last, e2["t"])
             cpu_changes += cpu_s(pid) - cpu0
-            changes += 2  # this ONLINE and the OFFLINE before the next cycle's start
+            window += time.monotonic() - w0
+            changes += 1  # the window holds this one change to ONLINE
             lines = [w["text"].split() for w in list(wire)]
             # the first good answer since the DNS came back, and the query it answers
             ans = [x for x in lines if x[2] == "answer" and x[6] == "0" and float(x[1]) >= t_fault]
@@ -193,8 +194,11 @@ def main():
         out[k] = {"p50_ms": ms(pct(v, 50)), "p99_ms": ms(pct(v, 99)), "max_ms": ms(max(v or [0]))}
         print("%-34s %9.1f %9.1f %9.1f" % (label, ms(pct(v, 50)), ms(pct(v, 99)),
                                            ms(max(v or [0]))))
-    out["fap_cpu_ms_per_change"] = ms(cpu_changes / max(changes, 1))
-    print("main AP daemon CPU per state change: %.3f ms" % out["fap_cpu_ms_per_change"])
+    # what the daemon burns anyway in that time (measured idle) is not the change's
+    idle_in_window = idle["fap"] / 3600 * window
+    out["fap_cpu_ms_per_change"] = ms(max(0.0, cpu_changes - idle_in_window) / max(changes, 1))
+    print("main AP daemon CPU per state change (idle rate taken off): %.3f ms" %
+          out["fap_cpu_ms_per_change"])
     out["idle_cpu_s_per_hour"] = idle
     out["rss_kib_linkvane"] = rss
     out["rss_kib_node"] = node_total

@@ -125,7 +125,9 @@ def write(directory, lab, monitor, results, failure, have):
     with monitor.cond:
         events = list(monitor.events)
     t0 = monitor.t0
-    t_end = max([e["t"] for e in events] + [t0 + 1.0])
+    t_last = max([e["t"] for e in events] + [t0 + 1.0])
+    # a little past the last event, so its state shows
+    t_end = t_last + max(0.5, 0.05 * (t_last - t0))
     nodes = [n.name for n in lab.nodes]
     with open(os.path.join(directory, "events.jsonl"), "w") as f:
         for e in events:
