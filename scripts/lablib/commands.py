@@ -30,83 +30,83 @@ USAGE = """fault commands (scripts/lab COMMAND ... while the lab runs):
   state                        print the nodes' rows once (JSON)"""
 
 
-def _words(argv, n, what):
-    if len(argv) < n:
-        raise LabError("usage: %s" % what)
+def _choice(word, on, off):
+    if word not in (on, off):
+        raise LabError("%r: %s or %s" % (word, on, off))
+    return word == on
+
+
+def _kill_start(lab, node, kill, start):
+    if kill:
+        lab.kill_daemon(node, kill)
+    if start:
+        lab.start_daemon(node)
+
+
+def _files(lab, node, *pairs):
+    kv = dict(a.split("=", 1) for a in pairs if "=" in a)
+    mode = kv.get("mode")
+    node.write_status(role=kv.get("role"), mode=" " if mode == "none" else mode,
+                      bound=None if "bound" not in kv else kv["bound"] == "1")
+
+
+def _delay(lab, *args):
+    if args[0] == "off":
+        lab.set_wan_delay(None, None)
+    elif args[0] == "wan" and len(args) >= 2:
+        lab.set_wan_delay(int(args[1]), int(args[2]) if len(args) > 2 else 0)
+    else:
+        raise LabError("usage: delay wan MS [JITTER] | delay off")
+
+
+# name: (usage, words it needs, whether the first is a node, action)
+COMMANDS = {
+    "wan": ("wan down|up", 1, False, lambda lab, w: lab.set_wan(_choice(w, "up", "down"))),
+    "upstream": ("upstream dead|alive", 1, False,
+                 lambda lab, w: lab.set_upstream(_choice(w, "dead", "alive"))),
+    "dns": ("dns " + "|".join(DNS_MODES), 1, False, lambda lab, mode: lab.set_dns(mode)),
+    "delay": ("delay wan MS [JITTER] | delay off", 1, False, _delay),
+    "backhaul": ("backhaul NODE down|up", 2, True,
+                 lambda lab, n, w: lab.set_backhaul(n, _choice(w, "up", "down"))),
+    "bus-restart": ("bus-restart NODE", 1, True, lambda lab, n: lab.restart_bus(n)),
+    "kill": ("kill NODE", 1, True, lambda lab, n: _kill_start(lab, n, 9, False)),
+    "start": ("start NODE", 1, True, lambda lab, n: _kill_start(lab, n, None, True)),
+    "restart": ("restart NODE", 1, True, lambda lab, n: _kill_start(lab, n, 15, True)),
+    "tipc": ("tipc NODE off|on", 2, True,
+             lambda lab, n, w: lab.set_tipc(n, _choice(w, "on", "off"))),
+    "traffic": ("traffic NODE MBIT|off", 2, True,
+                lambda lab, n, w: lab.set_traffic(n, None if w == "off" else float(w))),
+    "check": ("check NODE", 1, True, lambda lab, n: n.ns.run(
+        [lab.bins.ubus, "-t", "5", "call", "lv", "check"], check=False)),
+    "files": ("files NODE [role=..] [mode=..] [bound=..]", 1, True, _files),
+}
 
 
 def apply(lab, monitor, argv):
-    """Runs one command; returns a short text for the caller."""
+    """Runs one command; returns a short text for the caller. The fault is
+    logged (and timed) just before it is made."""
     if not argv:
         raise LabError(USAGE)
     cmd, args = argv[0], argv[1:]
-    text = " ".join(argv)
     if cmd == "state":
         return json.dumps(monitor.snapshot())
-    if cmd == "wan":
-        _words(args, 1, "wan down|up")
-        monitor.fault(text)
-        lab.set_wan(args[0] == "up")
-    elif cmd == "upstream":
-        _words(args, 1, "upstream dead|alive")
-        monitor.fault(text)
-        lab.set_upstream(args[0] == "dead")
-    elif cmd == "dns":
-        _words(args, 1, "dns " + "|".join(DNS_MODES))
-        monitor.fault(text)
-        lab.set_dns(args[0])
-    elif cmd == "backhaul":
-        _words(args, 2, "backhaul NODE down|up")
-        node = lab.node(args[0])
-        monitor.fault(text)
-        lab.set_backhaul(node, args[1] == "up")
-    elif cmd == "delay":
-        _words(args, 1, "delay wan MS [JITTER] | delay off")
-        if args[0] == "off":
-            monitor.fault(text)
-            lab.set_wan_delay(None, None)
-        else:
-            _words(args, 2, "delay wan MS [JITTER]")
-            monitor.fault(text)
-            lab.set_wan_delay(int(args[1]), int(args[2]) if len(args) > 2 else 0)
-    elif cmd == "bus-restart":
-        _words(args, 1, "bus-restart NODE")
-        node = lab.node(args[0])
-        monitor.fault(text)
-        lab.restart_bus(node)
-    elif cmd in ("kill", "start", "restart"):
-        _words(args, 1, cmd + " NODE")
-        node = lab.node(args[0])
-        monitor.fault(text)
-        if cmd in ("kill", "restart"):
-            lab.kill_daemon(node, 9 if cmd == "kill" else 15)
-        if cmd in ("start", "restart"):
-            lab.start_daemon(node)
-    elif cmd == "tipc":
-        _words(args, 2, "tipc NODE off|on")
-        node = lab.node(args[0])
-        monitor.fault(text)
-        lab.set_tipc(node, args[1] == "on")
-    elif cmd == "traffic":
-        _words(args, 2, "traffic NODE MBIT|off")
-        node = lab.node(args[0])
-        monitor.fault(text)
-        lab.set_traffic(node, None if args[1] == "off" else float(args[1]))
-    elif cmd == "check":
-        _words(args, 1, "check NODE")
-        node = lab.node(args[0])
-        monitor.fault(text)
-        node.ns.run([lab.bins.ubus, "-t", "5", "call", "lv", "check"], check=False)
-    elif cmd == "files":
-        _words(args, 1, "files NODE [role=..] [mode=..] [bound=..]")
-        node = lab.node(args[0])
-        kv = dict(a.split("=", 1) for a in args[1:] if "=" in a)
-        monitor.fault(text)
-        mode = kv.get("mode")
-        node.write_status(role=kv.get("role"), mode=" " if mode == "none" else mode,
-                          bound=None if "bound" not in kv else kv["bound"] == "1")
-    else:
+    if cmd not in COMMANDS:
         raise LabError("unknown command %r\n%s" % (cmd, USAGE))
+    usage, need, on_node, action = COMMANDS[cmd]
+    if len(args) < need:
+        raise LabError("usage: %s" % usage)
+    if on_node:
+        args = [lab.node(args[0])] + args[1:]
+    text = " ".join(argv)
+    monitor.fault(text)
+    try:
+        action(lab, *args)
+    except (TypeError, ValueError):
+        monitor.emit("lab", "log", text="not done: %s (usage: %s)" % (text, usage))
+        raise LabError("usage: %s" % usage)
+    except LabError as ex:
+        monitor.emit("lab", "log", text="not done: %s (%s)" % (text, ex))
+        raise
     return "done: " + text
 
 
