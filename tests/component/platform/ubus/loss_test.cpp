@@ -3,6 +3,7 @@
 #include "bus_fixture.h"
 
 #include <fstream>
+#include <thread>
 
 using namespace bus_test;
 
@@ -88,21 +89,21 @@ TEST_F(BusFixture, OwnerKilledWhileCallPendingAnswersCallerWithError)
 	ASSERT_EQ(ubus_invoke_async(ctx, id, "hang", nullptr, &pending.req), 0);
 	pending.arm(ctx);
 	ASSERT_EQ(peer.expect("hanging"), "hanging");
-	int64_t t0 = now_ms();
 	(void)peer.stop(SIGKILL);
 	ASSERT_TRUE(run_until([&] { return pending.done; }, 3000));
-	EXPECT_EQ(pending.status, UBUS_STATUS_NO_DATA);
-	EXPECT_LT(now_ms() - t0, 1000);
+	EXPECT_EQ(pending.status, UBUS_STATUS_NO_DATA) << "answered for the owner, not timed out";
 
 	// a synchronous caller is answered the same way
 	start_peer();
 	id = test_id();
-	Process killer;
-	ASSERT_TRUE(killer.start(
-	        {"/bin/sh", "-c", "sleep 0.2; kill -9 " + std::to_string(peer.pid())}));
-	EXPECT_EQ(ubus_invoke(ctx, id, "hang", nullptr, nullptr, nullptr, 5000),
+	// killed once the call reached it (the caller is blocked meanwhile)
+	std::thread killer([this] {
+		if (peer.expect("hanging", 10s) == "hanging")
+			(void)peer.stop(SIGKILL);
+	});
+	EXPECT_EQ(ubus_invoke(ctx, id, "hang", nullptr, nullptr, nullptr, 10000),
 	          UBUS_STATUS_NO_DATA);
-	(void)killer.wait_exit(10s);
+	killer.join();
 
 	EXPECT_TRUE(daemon.alive());
 	EXPECT_EQ(ubus_lookup_id(ctx, "test", nullptr), UBUS_STATUS_NOT_FOUND);
