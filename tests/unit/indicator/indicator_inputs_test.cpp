@@ -124,7 +124,8 @@ class InputsTest : public testing::Test
 		/* the detectors are the test's: free only their triggers */
 		detector_free_triggers(&net.head, "test");
 		if (ind->net_detector != &net.head)
-			detector_call_free(ind->net_detector); /* a real one, made by indicator_alloc */
+			detector_call_free(
+			        ind->net_detector); /* a real one, made by indicator_alloc */
 		ind->net_detector = ind->fap_detector = ind->active_detector = nullptr;
 		ind->trigger = nullptr;
 		indicator_free(ind);

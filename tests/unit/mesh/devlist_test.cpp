@@ -224,7 +224,8 @@ TEST_F(DevlistTest, BadIdsAndBadFilesKeepTheLastGoodList)
 	EXPECT_NE(out.find("WARN: Invalid device ID: " + std::string(41, 'y')), std::string::npos);
 
 	/* an ID cannot start a log line of its own */
-	std::string forged = "\\nlinkvane: NOTE: forged" + std::string(17, 'f'); /* 40 once decoded */
+	std::string forged =
+	        "\\nlinkvane: NOTE: forged" + std::string(17, 'f'); /* 40 once decoded */
 	testing::internal::CaptureStdout();
 	write_devs({dev_json(forged, "RE", "1.1.1.1"), dev_json(kA, "FAP", "192.168.1.1")});
 	EXPECT_EQ(pump().size(), 1u);
