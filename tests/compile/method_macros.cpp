@@ -6,9 +6,10 @@ namespace
 {
 
 enum { ARG_NAME, ARG_LEVEL, __ARG_MAX };
+/* in enum order: C++ has no array designators */
 const struct blobmsg_policy policy[__ARG_MAX] = {
-        [ARG_NAME] = {.name = "name", .type = BLOBMSG_TYPE_STRING},
-        [ARG_LEVEL] = {.name = "level", .type = BLOBMSG_TYPE_INT32},
+        {.name = "name", .type = BLOBMSG_TYPE_STRING},
+        {.name = "level", .type = BLOBMSG_TYPE_INT32},
 };
 
 int handler(struct ubus_context *, struct ubus_object *, struct ubus_request_data *, const char *,

@@ -83,8 +83,8 @@ TEST(Log, ToggleAlternatesWithFirstLevel)
 
 bool has_control(const std::string &s)
 {
-	for (unsigned char c : s)
-		if (c < 0x20 || c == 0x7f)
+	for (char ch : s)
+		if (const auto c = static_cast<unsigned char>(ch); c < 0x20 || c == 0x7f)
 			return true;
 	return false;
 }

@@ -158,16 +158,16 @@ void writer_cb(uloop_timeout *t)
 /* more ready descriptors than one poll returns, and one made ready by a timer */
 TEST_F(TestClock, ReadyDescriptorsAreServedOnEveryStep)
 {
-	constexpr int n = 40;
+	constexpr size_t n = 40;
 	std::array<std::array<int, 2>, n> pairs{};
 	std::array<reader, n> readers;
-	for (int i = 0; i < n; i++) {
+	for (size_t i = 0; i < n; i++) {
 		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs[i].data()), 0);
 		readers[i].fd.fd = pairs[i][0];
 		readers[i].fd.cb = reader_cb;
 		ASSERT_EQ(uloop_fd_add(&readers[i].fd, ULOOP_READ), 0);
 	}
-	for (int i = 0; i < n - 1; i++)
+	for (size_t i = 0; i < n - 1; i++)
 		ASSERT_EQ(write(pairs[i][1], "x", 1), 1);
 	writer w;
 	w.t.cb = writer_cb;
@@ -176,15 +176,15 @@ TEST_F(TestClock, ReadyDescriptorsAreServedOnEveryStep)
 
 	lv_test_clock_run_due();
 	int served = 0;
-	for (int i = 0; i < n - 1; i++)
+	for (size_t i = 0; i < n - 1; i++)
 		served += readers[i].reads;
-	EXPECT_EQ(served, n - 1);
+	EXPECT_EQ(served, static_cast<int>(n - 1));
 	EXPECT_EQ(readers[n - 1].reads, 0);
 
 	lv_test_clock_advance(500);
 	EXPECT_EQ(readers[n - 1].reads, 1);
 
-	for (int i = 0; i < n; i++) {
+	for (size_t i = 0; i < n; i++) {
 		uloop_fd_delete(&readers[i].fd);
 		close(pairs[i][0]);
 		close(pairs[i][1]);

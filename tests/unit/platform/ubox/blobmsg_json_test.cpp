@@ -265,7 +265,7 @@ TEST(BlobmsgJson, DoublesPrintAsPrintfDoes)
 	EXPECT_EQ(format_double(3.0 / 128), "0.023438");
 	for (uint32_t f = 0; f < (1u << 20); f += 4099) {
 		for (double whole : {0.0, 7.0, -65536.0, 4294967296.0}) {
-			double d = whole + (whole < 0 ? -1 : 1) * f / 1048576.0;
+			double d = whole + (whole < 0 ? -1.0 : 1.0) * f / 1048576.0;
 			ASSERT_EQ(format_double(d), printf_double(d)) << d;
 		}
 	}

@@ -26,8 +26,9 @@ struct uloop_fd fd_init = {
         .cb = on_fd, .fd = -1, .eof = false, .error = false, .registered = false, .flags = 0};
 struct uloop_timeout timeout_init = {.list = {}, .pending = false, .cb = on_timeout, .time = {}};
 struct uloop_process process_init = {.list = {}, .pending = false, .cb = on_process, .pid = 0};
-const struct blobmsg_policy policy_init[] = {{.name = "a", .type = BLOBMSG_TYPE_STRING}};
-const struct blob_attr_info info_init[] = {
+[[maybe_unused]] const struct blobmsg_policy policy_init[] = {
+        {.name = "a", .type = BLOBMSG_TYPE_STRING}};
+[[maybe_unused]] const struct blob_attr_info info_init[] = {
         {.type = BLOB_ATTR_STRING, .minlen = 0, .maxlen = 0, .validate = check}};
 struct blob_buf buf_init = {.head = NULL, .grow = NULL, .buflen = 0, .buf = NULL};
 #elif CASE == 1 /* out-of-order designators */

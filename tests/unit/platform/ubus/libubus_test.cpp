@@ -163,9 +163,10 @@ int get_cb(ubus_context *, ubus_object *, ubus_request_data *, const char *, blo
 	return 0;
 }
 enum { GET_ID, GET_NAME, __GET_MAX };
-const blobmsg_policy get_policy[] = {
-        [GET_ID] = {.name = "id", .type = BLOBMSG_TYPE_INT32},
-        [GET_NAME] = {.name = "name", .type = BLOBMSG_TYPE_STRING},
+/* in enum order: C++ has no array designators */
+const blobmsg_policy get_policy[__GET_MAX] = {
+        {.name = "id", .type = BLOBMSG_TYPE_INT32},
+        {.name = "name", .type = BLOBMSG_TYPE_STRING},
 };
 const ubus_method methods[] = {UBUS_METHOD("get", get_cb, get_policy)};
 ubus_object_type type = UBUS_OBJECT_TYPE("t", methods);
