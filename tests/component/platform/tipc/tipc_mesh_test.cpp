@@ -41,12 +41,12 @@ class Mesh : public ::testing::Test
 		ASSERT_TRUE(m.usable()) << sb.error();
 	}
 
-	std::string out_path(int i) const
+	std::string out_path(size_t i) const
 	{
 		return sb.tmp_path(nodes[i].name + ".out").string();
 	}
 
-	std::string output(int i) const
+	std::string output(size_t i) const
 	{
 		std::ifstream in(out_path(i));
 		std::stringstream ss;
@@ -61,7 +61,7 @@ class Mesh : public ::testing::Test
 		pids.push_back(-1);
 	}
 
-	void start(int i, bool layer_on = true)
+	void start(size_t i, bool layer_on = true)
 	{
 		nodes[i].tipc = layer_on;
 		std::string name = nodes[i].name;
@@ -72,7 +72,7 @@ class Mesh : public ::testing::Test
 		ASSERT_TRUE(sb.wait_file_contains(out_path(i), "ready\n", 5s)) << output(i);
 	}
 
-	void kill_node(int i)
+	void kill_node(size_t i)
 	{
 		ASSERT_TRUE(sb.signal(pids[i], SIGKILL));
 		ASSERT_TRUE(sb.wait_exit(pids[i], 5s));
@@ -80,7 +80,7 @@ class Mesh : public ::testing::Test
 
 	/* Sends one line and waits until the node has carried it out; true when it
 	 * succeeded. */
-	bool cmd(int i, const std::string &line)
+	bool cmd(size_t i, const std::string &line)
 	{
 		std::string ok = "ok " + line + "\n", failed = "failed " + line + "\n";
 		size_t before = count(output(i), ok) + count(output(i), failed);
@@ -104,7 +104,7 @@ class Mesh : public ::testing::Test
 		       (last_failed == std::string::npos || last_ok > last_failed);
 	}
 
-	bool wait_count(int i, const std::string &needle, size_t n,
+	bool wait_count(size_t i, const std::string &needle, size_t n,
 	                std::chrono::milliseconds timeout)
 	{
 		auto until = std::chrono::steady_clock::now() + timeout;
@@ -118,7 +118,7 @@ class Mesh : public ::testing::Test
 
 	/* Repeats "check" until it prints `want` (a node's liveness takes a
 	 * datagram to learn and the hold time to forget). */
-	bool check_becomes(int i, const std::string &want, std::chrono::milliseconds timeout)
+	bool check_becomes(size_t i, const std::string &want, std::chrono::milliseconds timeout)
 	{
 		auto until = std::chrono::steady_clock::now() + timeout;
 		for (;;) {
