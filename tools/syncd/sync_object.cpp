@@ -300,6 +300,19 @@ void object_setup(const config &cfg, lan &net, mesh_nodes &nodes, ubus_context *
 	g_object.n_methods = ARRAY_SIZE(k_methods);
 }
 
+void object_stop()
+{
+	uloop_timeout_cancel(&g_resend);
+	for (auto &in : g_in) {
+		uloop_timeout_cancel(&in.timer);
+		if (!in.answered)
+			ubus_abort_request(g_ctx, &in.req);
+	}
+	g_in.clear();
+	g_out.clear();
+	g_object.id = 0;
+}
+
 void object_connected()
 {
 	if (g_object.id == 0 && ubus_add_object(g_ctx, &g_object) != 0)

@@ -52,8 +52,14 @@ class blob_copy
 
 int64_t now_ms();
 
+/* node_daemon.cpp: connects to the bus (again after a loss) and works from
+ * the event loop until daemon_stop; the arguments must outlive that. */
+void daemon_start(const config &cfg, lan &net, mesh_nodes &nodes, ubus_auto_conn &conn);
+void daemon_stop();
+
 /* sync_object.cpp: the bus object "sync" and the messages in flight. */
 void object_setup(const config &cfg, lan &net, mesh_nodes &nodes, ubus_context *ctx);
+void object_stop();                              /* drops what is in flight, without answers */
 void object_connected();                         /* (re)adds "sync" after a bus (re)connection */
 void take_msg(const datagram &d, uint32_t from); /* a message for this node's "lv.inet" */
 void take_reply(const datagram &d);              /* a node answered a message of ours */
