@@ -16,6 +16,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -228,6 +229,17 @@ class Lab:
     # -- bring-up -----------------------------------------------------------
 
     def prepare_dir(self):
+        ctl = os.path.join(self.dir, "ctl")
+        if os.path.exists(ctl):
+            probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                probe.connect(ctl)
+                raise LabError("a lab is already running at %s (scripts/lab --dir elsewhere)" %
+                               self.dir)
+            except OSError:
+                pass  # left over from a lab that was killed
+            finally:
+                probe.close()
         if os.path.exists(self.dir):
             shutil.rmtree(self.dir)
         os.makedirs(os.path.join(self.dir, "nodes"))
