@@ -26,6 +26,13 @@ int ubus_start_request(struct ubus_context *ctx, struct ubus_request *req, struc
 /* Final answer for a request: unlink, store, run callbacks. */
 void ubus_req_complete(struct ubus_request *req, int status);
 
+/* Our object with that id, or NULL. */
+struct ubus_object *ubus_find_object(struct ubus_context *ctx, uint32_t id);
+
+/* The one method of event-handler and of subscriber objects (any name). */
+extern const struct ubus_method ubus_event_method;
+extern const struct ubus_method ubus_subscriber_method;
+
 /* INVOKE / NOTIFY / UNSUBSCRIBE addressed to one of our objects. */
 void ubus_process_obj_msg(struct ubus_context *ctx, const struct ubus_msghdr *hdr,
                           struct blob_attr *body, int fd);
