@@ -265,18 +265,24 @@ class Lab:
         self.events = events
         self.prepare_dir()
         shared = os.path.join(self.dir, "shared")
+        # all namespaces come up side by side (created here, in the main thread,
+        # whose end they follow)
         self.inet = Namespace("inet", os.path.join(self.dir, "nodes", "inet"), events, shared)
         self.air = Namespace("air", os.path.join(self.dir, "nodes", "air"), events, shared)
         for n in self.nodes:
             n.ns = Namespace(n.name, n.root, events, shared)
-        self.air.sh("ip link add mesh type bridge", "ip link set mesh up")
+        for ns in [self.inet, self.air] + [n.ns for n in self.nodes]:
+            ns.wait_ready()
         self.link(self.inet, "up0", self.fap.ns, "wan0")
         self.inet.sh("ip addr add %s/24 dev up0" % GW, "ip addr add %s/24 dev up0" % DNS,
                      "ip link set up0 up")
+        air = ["ip link add mesh type bridge", "ip link set mesh up"]
         for n in self.nodes:
             self.link(n.ns, "wifi0", self.air, n.name)
             self.link(n.ns, "lan1", n.ns, "lanhost")
-            self.air.sh("ip link set %s master mesh" % n.name, "ip link set %s up" % n.name)
+            air += ["ip link set %s master mesh" % n.name, "ip link set %s up" % n.name]
+        self.air.sh(*air)
+        for n in self.nodes:
             cmds = ["ip link add br-lan address %s type bridge" % n.lan_mac,
                     "ip link set wifi0 master br-lan", "ip link set lan1 master br-lan",
                     "ip link set wifi0 up", "ip link set lan1 up", "ip link set lanhost up",
@@ -292,12 +298,10 @@ class Lab:
                          (self.fap.lan_ip, self.fap.lan_mac)]
             n.ns.sh(*cmds)
             n.write_files()
-        if not self.bins.syncd:
-            for n in self.nodes:
-                n.write_dev_list(self.nodes)
         # with many nodes the main AP knows its satellites statically as well
-        self.fap.ns.sh(*["ip neigh replace %s lladdr %s dev br-lan nud permanent" %
-                         (s.lan_ip, s.lan_mac) for s in self.nodes[1:]])
+        if len(self.nodes) > 1:
+            self.fap.ns.sh(*["ip neigh replace %s lladdr %s dev br-lan nud permanent" %
+                             (s.lan_ip, s.lan_mac) for s in self.nodes[1:]])
         self.start_dns()
         # a bridge gets its carrier a moment after its first port (the kernel's
         # link watch): the daemons start on links that are up, as after a boot

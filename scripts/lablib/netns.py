@@ -53,12 +53,17 @@ class Namespace:
         self.pid = None
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+
+    def wait_ready(self, timeout=30):
+        """Until the first process inside has set the namespace up."""
         try:
-            msg = self.ready.get(timeout=15)
+            msg = self.ready.get(timeout=timeout)
         except queue.Empty:
-            raise LabError("namespace %s did not come up (see %s/nodeinit.err)" % (name, root))
+            raise LabError("namespace %s did not come up (see %s/nodeinit.err)" % (self.name,
+                                                                                  self.root))
         self.pid = msg["pid"]  # PID as seen inside; the host PID is the unshare child
         self.host_pid = self._child_pid()
+        return self
 
     def _child_pid(self):
         # unshare forks once; its only child is our init, the entry for nsenter
@@ -135,9 +140,17 @@ class Namespace:
         return reply["rc"], reply["output"]
 
     def sh(self, *lines):
-        """Several `ip`/`nft` commands, one batch each, in order."""
-        for line in lines:
-            self.run(line.split())
+        """Several `ip` commands, in order, as one batch."""
+        name = "ip-%d.batch" % next(self._ids)
+        batch = os.path.join(self.root, "run", name)  # /var/run inside
+        with open(batch, "w") as f:
+            for line in lines:
+                assert line.startswith("ip "), line
+                f.write(line[3:] + "\n")
+        try:
+            self.run(["ip", "-batch", "/var/run/" + name])
+        finally:
+            os.unlink(batch)
 
     def close(self):
         if self.proc.poll() is None:
