@@ -5,7 +5,9 @@
 // When the control socket closes it kills everything and exits, which takes the
 // namespaces (and every interface in them) down.
 //
-// Usage: lv-sandbox-keeper <control fd> <host root> [keep]
+// Usage: lv-sandbox-keeper <control fd> <host root> <keep|remove> [reachable dir]...
+// Each reachable dir (the build and source trees) stays at its own path inside even
+// when it lies under /tmp or /var/run, which the sandbox replaces.
 #include "sandbox_proto.h"
 
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +138,64 @@ void make_target(const char *path, bool dir)
 	close(fd);
 }
 
+// A host directory that must stay reachable at its own path inside.
+struct held_dir {
+	std::string path; // canonical
+	int fd;
+};
+std::vector<std::string> bound_back; // bound again inside, outermost first
+
+bool is_under(const std::string &path, const std::string &dir)
+{
+	return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+	                       (dir == "/" || path[dir.size()] == '/'));
+}
+
+// Opened before anything is covered; directories that do not exist are skipped.
+std::vector<held_dir> hold_dirs(const std::vector<std::string> &dirs)
+{
+	std::vector<held_dir> held;
+	for (const auto &d : dirs) {
+		char *real = realpath(d.c_str(), nullptr);
+		if (!real)
+			continue;
+		std::string path(real);
+		std::free(real);
+		int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (fd >= 0)
+			held.push_back({path, fd});
+	}
+	// parents first: a child is then reachable through its parent's bind
+	std::sort(held.begin(), held.end(),
+	          [](const held_dir &a, const held_dir &b) { return a.path < b.path; });
+	return held;
+}
+
+// Binds each held directory that a covered mount point hid back at its path
+// (creating the mount point in the sandbox's own directory), so that the host's
+// build tree can run inside a sandbox whose /tmp replaced the tree's parent.
+void bind_back(std::vector<held_dir> &held, const std::vector<std::string> &covered)
+{
+	for (auto &h : held) {
+		bool hidden = false;
+		for (const auto &c : covered)
+			hidden = hidden || is_under(h.path, c);
+		for (const auto &b : bound_back)
+			hidden = hidden && !is_under(h.path, b);
+		if (hidden) {
+			std::error_code ec;
+			std::filesystem::create_directories(h.path, ec);
+			if (ec)
+				fail("mkdir " + h.path + ": " + ec.message());
+			must_mount(fd_path(h.fd).c_str(), h.path.c_str(), nullptr,
+			           MS_BIND | MS_REC);
+			bound_back.push_back(h.path);
+		}
+		close(h.fd);
+	}
+	held.clear();
+}
+
 // /etc/config does not exist on a development host: lay an overlay over /etc whose
 // upper layer lives in the host root, then create the mount point there.
 void mount_etc_config(const std::string &root, int config_fd)
@@ -207,7 +268,7 @@ void loopback_up()
 	close(s);
 }
 
-void setup(const std::string &root)
+void setup(const std::string &root, const std::vector<std::string> &reachable)
 {
 	if (getpid() != 1)
 		fail("not the first process of a new PID namespace");
@@ -250,11 +311,19 @@ void setup(const std::string &root)
 	int tmp = must_open(root + "/tmp", O_PATH | O_DIRECTORY);
 	int run = must_open(root + "/run", O_PATH | O_DIRECTORY);
 	int config = must_open(root + "/config", O_PATH | O_DIRECTORY);
+	std::vector<held_dir> held = hold_dirs(reachable);
+	std::vector<std::string> covered;
+	for (const char *m : {"/tmp", "/var/run"})
+		if (char *real = realpath(m, nullptr)) {
+			covered.emplace_back(real);
+			std::free(real);
+		}
 
 	mount_etc_config(root, config);
 	mount_dev(slave_path, log_path);
 	bind_fd(tmp, "/tmp");
 	bind_fd(run, "/var/run"); // follows /var/run -> /run where it is a link
+	bind_back(held, covered);
 	must_mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
 	// /sys/class/net of this namespace; a host that refuses keeps the old view.
 	(void)mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
@@ -321,6 +390,9 @@ bool keep_root = false;
 // the host's view and releases the mount points `ip netns add` left under /var/run.
 void remove_root()
 {
+	// the host's trees first: removing the root must never reach into them
+	for (auto it = bound_back.rbegin(); it != bound_back.rend(); ++it)
+		umount2(it->c_str(), MNT_DETACH);
 	for (const char *m : {"/tmp", "/var/run", "/etc/config", "/etc"})
 		umount2(m, MNT_DETACH);
 	std::error_code ec;
@@ -494,14 +566,16 @@ bool serve_request()
 
 int main(int argc, char **argv)
 {
-	if (argc < 3 || argc > 4) {
-		std::fprintf(stderr, "usage: lv-sandbox-keeper <control fd> <host root> [keep]\n");
+	if (argc < 4) {
+		std::fprintf(stderr, "usage: lv-sandbox-keeper <control fd> <host root> "
+		                     "<keep|remove> [reachable dir]...\n");
 		return 2;
 	}
 	ctl = std::atoi(argv[1]);
 	fcntl(ctl, F_SETFD, FD_CLOEXEC);
 	host_root = argv[2];
-	keep_root = argc == 4 && std::strcmp(argv[3], "keep") == 0;
+	keep_root = std::strcmp(argv[3], "keep") == 0;
+	const std::vector<std::string> reachable(argv + 4, argv + argc);
 	// Told when the harness dies even if it is killed outright; the closed control
 	// socket says the same in most cases.
 	prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -516,7 +590,7 @@ int main(int argc, char **argv)
 	if (sigfd < 0)
 		fail(errmsg("signalfd"));
 
-	setup(argv[2]);
+	setup(argv[2], reachable);
 	send_msg(Head{lv::proto::ready, 0, 0, 0, 0});
 
 	for (;;) {

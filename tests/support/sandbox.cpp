@@ -134,6 +134,17 @@ std::string keeper_path()
 	return LV_SANDBOX_KEEPER_PATH;
 }
 
+// What must stay reachable inside at its own path: the build tree (the one bin()
+// looks in too), the source tree (test data, scripts) and the keeper's directory.
+std::vector<std::string> reachable_dirs(const std::string &keeper)
+{
+	std::vector<std::string> dirs = {LV_BINARY_DIR, LV_SOURCE_DIR,
+	                                 fs::path(keeper).parent_path().string()};
+	if (const char *env = std::getenv("LV_BINARY_DIR"); env && *env)
+		dirs.emplace_back(env);
+	return dirs;
+}
+
 } // namespace
 
 std::string bin(std::string_view name)
@@ -254,7 +265,11 @@ bool Sandbox::start(const SandboxOptions &opt)
 	std::string uid_map = "0 " + std::to_string(geteuid()) + " 1\n";
 	std::string gid_map = "0 " + std::to_string(getegid()) + " 1\n";
 	std::string keeparg = keep_ ? "keep" : "remove";
-	char *const argv[] = {keeper.data(), fdarg.data(), rootarg.data(), keeparg.data(), nullptr};
+	std::vector<std::string> reach = reachable_dirs(keeper);
+	std::vector<char *> argv = {keeper.data(), fdarg.data(), rootarg.data(), keeparg.data()};
+	for (auto &d : reach)
+		argv.push_back(d.data());
+	argv.push_back(nullptr);
 	unsigned long flags =
 	        CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID | (userns ? CLONE_NEWUSER : 0);
 
@@ -265,7 +280,7 @@ bool Sandbox::start(const SandboxOptions &opt)
 		               !write_proc("/proc/self/gid_map", gid_map.c_str())))
 			_exit(126);
 		fcntl(sv[1], F_SETFD, 0);
-		execve(argv[0], argv, environ);
+		execve(argv[0], argv.data(), environ);
 		_exit(127);
 	}
 	int clone_errno = errno;

@@ -28,7 +28,8 @@
 // take an optional namespace: empty for the sandbox's own, else a peer's name; inside,
 // peers are ordinary named namespaces (ip -n fap ..., ip netns exec fap ...).
 // The rest of the host's file system stays visible, so build-tree binaries run as
-// they are, unless the build tree lies under /tmp or /run (covered inside).
+// they are; the build and source trees (and $LV_BINARY_DIR) stay at their own paths
+// even when they lie under /tmp or /var/run: the keeper binds them back inside.
 // syslog.log keeps each datagram as sent: "<28>Dec 20 10:00:00 ident[pid]: text".
 // Sandbox is not thread-safe; create it on the thread that uses it and keep that
 // thread alive for its lifetime (the keeper dies with its creating thread).

@@ -32,7 +32,8 @@ void usage(FILE *to)
 	           "  -w PATH  wait up to 10 s until PATH exists inside\n"
 	           "Then COMMAND runs in the foreground on this terminal and its exit status is\n"
 	           "returned. Without COMMAND the background processes run until Ctrl-C or until\n"
-	           "all have exited. Everything is killed and removed at the end.\n"
+	           "all have exited. At the end they get SIGTERM one by one, the last started\n"
+	           "first (SIGKILL after 2 s); then everything is killed and removed.\n"
 	           "  -k  keep the host directories   -n NAME  put NAME in their name\n"
 	           "  -f  copy console and system log lines to stderr   -q  print nothing extra\n",
 	           to);
@@ -72,6 +73,65 @@ int exit_code(int status)
 	if (status < 0)
 		return 1;
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs the actions in order; the daemons started go to `daemons`. Returns -1 when
+// all ran, else the exit code to end with.
+int run_actions(lv::Sandbox &sb, const std::vector<Action> &actions, bool follow,
+                Follower &follower, std::vector<pid_t> &daemons)
+{
+	for (const auto &a : actions) {
+		if (interrupted)
+			break;
+		switch (a.kind) {
+		case 'p':
+			if (auto st = sb.add_peer(a.arg); !st) {
+				std::fprintf(stderr, "lv-sandbox: %s\n", st.message.c_str());
+				return 1;
+			}
+			break;
+		case 'x': {
+			auto r = sb.run({"/bin/sh", "-c", a.arg}, std::chrono::hours(24));
+			std::fputs(r.out.c_str(), stdout);
+			std::fputs(r.err.c_str(), stderr);
+			if (!r.ok()) {
+				std::fprintf(stderr, "lv-sandbox: '%s' failed\n", a.arg.c_str());
+				return r.status < 0 ? 1 : exit_code(r.status);
+			}
+			break;
+		}
+		case 'd': {
+			pid_t pid = sb.spawn({"/bin/sh", "-c", a.arg});
+			if (pid < 0) {
+				std::fprintf(stderr, "lv-sandbox: %s\n", sb.last_error().c_str());
+				return 1;
+			}
+			daemons.push_back(pid);
+			break;
+		}
+		case 'w': {
+			bool found = false;
+			for (int i = 0; i < 200 && !found && !interrupted; i++) {
+				found = sb.run({"test", "-e", a.arg}).ok();
+				if (!found)
+					usleep(50000);
+				if (follow)
+					follower.poll(sb);
+			}
+			if (interrupted)
+				return 130;
+			if (!found) {
+				std::fprintf(stderr, "lv-sandbox: %s did not appear\n",
+				             a.arg.c_str());
+				return 1;
+			}
+			break;
+		}
+		}
+		if (follow)
+			follower.poll(sb);
+	}
+	return -1;
 }
 
 } // namespace
@@ -139,71 +199,22 @@ int main(int argc, char **argv)
 
 	Follower follower;
 	std::vector<pid_t> daemons;
-	for (const auto &a : actions) {
-		if (interrupted)
-			break;
-		switch (a.kind) {
-		case 'p':
-			if (auto st = sb.add_peer(a.arg); !st) {
-				std::fprintf(stderr, "lv-sandbox: %s\n", st.message.c_str());
-				return 1;
-			}
-			break;
-		case 'x': {
-			auto r = sb.run({"/bin/sh", "-c", a.arg}, std::chrono::hours(24));
-			std::fputs(r.out.c_str(), stdout);
-			std::fputs(r.err.c_str(), stderr);
-			if (!r.ok()) {
-				std::fprintf(stderr, "lv-sandbox: '%s' failed\n", a.arg.c_str());
-				return r.status < 0 ? 1 : exit_code(r.status);
-			}
-			break;
-		}
-		case 'd': {
-			pid_t pid = sb.spawn({"/bin/sh", "-c", a.arg});
-			if (pid < 0) {
-				std::fprintf(stderr, "lv-sandbox: %s\n", sb.last_error().c_str());
-				return 1;
-			}
-			daemons.push_back(pid);
-			break;
-		}
-		case 'w': {
-			bool found = false;
-			for (int i = 0; i < 200 && !found && !interrupted; i++) {
-				found = sb.run({"test", "-e", a.arg}).ok();
-				if (!found)
-					usleep(50000);
-				if (follow)
-					follower.poll(sb);
-			}
-			if (interrupted)
-				return 130;
-			if (!found) {
-				std::fprintf(stderr, "lv-sandbox: %s did not appear\n",
-				             a.arg.c_str());
-				return 1;
-			}
-			break;
-		}
-		}
-		if (follow)
-			follower.poll(sb);
-	}
-
-	int rc = interrupted ? 130 : 0;
-	if (interrupted) {
-		// Ctrl-C during the set-up: nothing more to start.
+	int rc = run_actions(sb, actions, follow, follower, daemons);
+	if (rc >= 0) {
+		// set-up failed or was interrupted: nothing more to start
+	} else if (interrupted) {
+		rc = 130; // Ctrl-C during the set-up
 	} else if (!command.empty()) {
+		rc = 0;
 		lv::SpawnOptions fg;
 		fg.inherit_stdin = true;
 		pid_t pid = sb.spawn(command, fg);
 		if (pid < 0) {
 			std::fprintf(stderr, "lv-sandbox: %s\n", sb.last_error().c_str());
-			return 127;
+			rc = 127;
 		}
 		int forwarded = 0;
-		for (;;) {
+		while (pid > 0) {
 			if (auto st = sb.wait_exit(pid, std::chrono::milliseconds(100))) {
 				rc = exit_code(*st);
 				break;
@@ -221,8 +232,9 @@ int main(int argc, char **argv)
 			if (follow)
 				follower.poll(sb);
 		}
-	} else if (!daemons.empty()) {
-		while (!interrupted && sb.ok()) {
+	} else {
+		rc = 0;
+		while (!daemons.empty() && !interrupted && sb.ok()) {
 			bool any = false;
 			for (pid_t pid : daemons)
 				any = any || sb.running(pid);
@@ -232,13 +244,13 @@ int main(int argc, char **argv)
 			if (follow)
 				follower.poll(sb);
 		}
-		// Give the daemons a chance to exit cleanly before the keeper kills the rest.
-		for (pid_t pid : daemons)
-			if (sb.running(pid))
-				(void)sb.signal(pid, SIGTERM);
-		for (pid_t pid : daemons)
-			(void)sb.wait_exit(pid, std::chrono::seconds(2));
 	}
+	// Reverse start order, each given the chance to exit cleanly before the next:
+	// clients go before the bus daemon they talk to (no "Disconnected" at a clean
+	// stop). The keeper kills whatever is left.
+	for (auto it = daemons.rbegin(); it != daemons.rend(); ++it)
+		if (sb.running(*it))
+			(void)sb.stop(*it, std::chrono::seconds(2));
 	if (follow)
 		follower.poll(sb);
 	return rc;

@@ -376,6 +376,42 @@ TEST(Sandbox, KeptDirectoryAndKeeperDeath)
 	          0);
 }
 
+// A checkout under /tmp or /var/run, which the sandbox replaces: the build tree
+// stays reachable at its own path inside, next to the sandbox's own /tmp, and
+// removing the sandbox leaves the tree alone. The directory name has a space.
+TEST(Sandbox, BuildTreeUnderReplacedDirectoryStaysReachable)
+{
+	for (const char *parent : {"/tmp", "/var/run"}) {
+		SCOPED_TRACE(parent);
+		std::string tmpl = std::string(parent) + "/lv-checkout XXXXXX";
+		if (!mkdtemp(tmpl.data()))
+			GTEST_SKIP() << "cannot create a directory in " << parent;
+		const std::filesystem::path top = tmpl, build = top / "build";
+		std::filesystem::create_directories(build);
+		std::filesystem::copy_file(say(), build / "lv-sandbox-say");
+		const char *old = std::getenv("LV_BINARY_DIR");
+		const std::string saved = old ? old : "";
+		setenv("LV_BINARY_DIR", build.c_str(), 1);
+		ASSERT_EQ(lv::bin("lv-sandbox-say"), (build / "lv-sandbox-say").string());
+		{
+			lv::Sandbox sb;
+			LV_REQUIRE_SANDBOX(sb);
+			spit(sb.tmp_path("own"), "sandbox\n");
+			auto r = sb.run({"cat", "/tmp/own"});
+			EXPECT_EQ(r.out, "sandbox\n") << r;
+			r = sb.run({lv::bin("lv-sandbox-say"), "syslog", "from the tree"});
+			EXPECT_TRUE(r.ok()) << r;
+			EXPECT_TRUE(sb.wait_syslog("from the tree", 5s)) << sb.syslog();
+		}
+		if (old)
+			setenv("LV_BINARY_DIR", saved.c_str(), 1);
+		else
+			unsetenv("LV_BINARY_DIR");
+		EXPECT_TRUE(std::filesystem::exists(build / "lv-sandbox-say"));
+		std::filesystem::remove_all(top);
+	}
+}
+
 TEST(Sandbox, BinaryLookup)
 {
 	EXPECT_EQ(lv::bin("lv-sandbox-say"),
