@@ -67,9 +67,10 @@ LV_EXPORT struct dns_answer *VdDns_RecvAndResolve(int sock, struct sockaddr *fro
 LV_EXPORT int VdDns_FreeResult(struct dns_answer *list);
 
 /* Fills out (room for an IPv6 address) with the index-th usable nameserver of
- * /etc/resolv.conf, port 53. 0, or -EINVAL (null out, negative index), -errno
- * of fopen, -ENOENT (no usable line at or after index), -EIO (the last
- * candidate does not convert); errno is set to the positive value. */
+ * /etc/resolv.conf, port 53. 0, or -EINVAL (null out, negative index, or the
+ * file is no regular file), -errno of the open, -ENOENT (no usable line at or
+ * after index), -EIO (the last candidate does not convert); errno is set to
+ * the positive value. */
 LV_EXPORT int VdDns_GetDefaultServer(struct sockaddr *out, int index, bool ipv4_only);
 
 /* Parses count records of message[0, length) starting at position and

@@ -7,6 +7,7 @@
 
 #include "probe/dns_codec.h"
 #include "probe/dns_wire.h"
+#include "sysinfo/status_file.h"
 
 using namespace dns_wire;
 
@@ -63,7 +64,7 @@ int dns_default_server_from(const char *path, sockaddr *out, int index, bool ipv
 {
 	if (!out || index < 0)
 		return fail_errno(EINVAL);
-	FILE *f = fopen(path, "r");
+	FILE *f = status_file_fopen(path);
 	if (!f)
 		return fail_errno(errno);
 

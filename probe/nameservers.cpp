@@ -15,6 +15,7 @@
 #include <uci.h>
 
 #include "core/log.h"
+#include "sysinfo/status_file.h"
 #include "watch/file_watch.h"
 
 LV_EXPORT const char DIR_TMP[] = "/tmp";
@@ -115,7 +116,7 @@ LV_EXPORT int ns_init(void)
 		LV_ERR_T(tag, "open(%s, DIR): %s", DIR_TMP, strerror(errno));
 		return 0;
 	}
-	const int fd = openat(dir, FILE_RESOLV_CONF, O_RDONLY | O_CLOEXEC);
+	const int fd = status_file_open(FILE_RESOLV_CONF, dir);
 	if (fd < 0) {
 		LV_ERR_T(tag, "open(%s, FILE): %s", FILE_RESOLV_CONF, strerror(errno));
 		close(dir);

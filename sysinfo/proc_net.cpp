@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "core/log.h"
+#include "sysinfo/status_file.h"
 
 namespace
 {
@@ -40,7 +41,7 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 file_ptr open_table(const char *path, const char *tag) noexcept
 {
-	file_ptr fp{fopen(path, "r")};
+	file_ptr fp{status_file_fopen(path)};
 	if (!fp) {
 		int err = errno;
 		LV_ERR_T(tag, "Failed to open %s: %s", path, strerror(err));

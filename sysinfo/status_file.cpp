@@ -45,3 +45,75 @@ int write_status_file(const char *name, int value, const char *tag)
 	}
 	return 0;
 }
+
+int status_file_open(const char *name, int dir) noexcept
+{
+	/* non-blocking: opening a FIFO for reading waits for a writer otherwise */
+	int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	struct stat st;
+	int err = 0;
+	if (fstat(fd, &st) != 0)
+		err = errno;
+	else if (!S_ISREG(st.st_mode))
+		err = EINVAL;
+	if (err) {
+		close(fd);
+		errno = err;
+		return -1;
+	}
+	return fd;
+}
+
+FILE *status_file_fopen(const char *path) noexcept
+{
+	int fd = status_file_open(path);
+	if (fd < 0)
+		return nullptr;
+	FILE *fp = fdopen(fd, "r");
+	if (!fp) {
+		int err = errno;
+		close(fd);
+		errno = err;
+	}
+	return fp;
+}
+
+char *status_file_read(const char *path, size_t max, size_t *len) noexcept
+{
+	int fd = status_file_open(path);
+	if (fd < 0)
+		return nullptr;
+	char *text = static_cast<char *>(malloc(max + 1));
+	if (!text) {
+		close(fd);
+		errno = ENOMEM;
+		return nullptr;
+	}
+	/* one byte more than max tells a file that is too long */
+	size_t n = 0;
+	int err = 0;
+	while (n <= max) {
+		ssize_t got = read(fd, text + n, max + 1 - n);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got < 0)
+			err = errno;
+		if (got <= 0)
+			break;
+		n += static_cast<size_t>(got);
+	}
+	close(fd);
+	if (!err && n > max)
+		err = EFBIG;
+	if (err) {
+		free(text);
+		errno = err;
+		return nullptr;
+	}
+	text[n] = '\0';
+	if (len)
+		*len = n;
+	return text;
+}

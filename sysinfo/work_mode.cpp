@@ -13,12 +13,15 @@ extern "C" {
 
 #include "core/log.h"
 #include "sysinfo/find_attr.h"
+#include "sysinfo/status_file.h"
 
 namespace
 {
 
 constexpr const char *k_work_mode_path = "/tmp/work_mode";
 constexpr const char *k_status_dir = "/tmp";
+/* the JSON status files hold a few short members */
+constexpr size_t k_json_file_max = 64 * 1024;
 
 /* Holds the parsed JSON of one call; re-initialised by every call. */
 struct blob_buf g_json_buf;
@@ -69,8 +72,13 @@ bool load_json(const char *path) noexcept
 	blob_buf_free(&g_json_buf);
 	if (blob_buf_init(&g_json_buf, 0) != 0)
 		return false;
+	char *text = status_file_read(path, k_json_file_max);
+	if (!text)
+		return false;
 	errno = 0;
-	return blobmsg_add_json_from_file(&g_json_buf, path);
+	bool ok = blobmsg_add_json_from_string(&g_json_buf, text);
+	free(text);
+	return ok;
 }
 
 int parse_work_mode_file(struct work_mode_info *info, const char *path) noexcept
@@ -91,7 +99,7 @@ int parse_work_mode_file(struct work_mode_info *info, const char *path) noexcept
 /* 1 when the binding flag file holds a positive integer, else 0. */
 bool is_binded(const char *path) noexcept
 {
-	FILE *fp = fopen(path, "r");
+	FILE *fp = status_file_fopen(path);
 	if (!fp)
 		return false;
 	char text[32] = {};
@@ -108,7 +116,7 @@ bool is_binded(const char *path) noexcept
 
 node_mode read_sys_mode(const char *path) noexcept
 {
-	FILE *fp = fopen(path, "r");
+	FILE *fp = status_file_fopen(path);
 	if (!fp) {
 		int err = errno;
 		LV_ERR_T("util_get_mode", "Failed to open %s: %s", path, strerror(err));

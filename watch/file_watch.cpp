@@ -19,6 +19,7 @@ extern "C" {
 
 #include "core/container_of.h"
 #include "core/log.h"
+#include "sysinfo/status_file.h"
 
 /* The record names _WATCH, _FILE and _WATCH_CB are the daemon's established
  * names for this bookkeeping; they stay inside this file's unnamed namespace. */
@@ -505,7 +506,7 @@ LV_EXPORT int file_md5sum(uint8_t md5[16], const char *dir, const char *name)
 		LV_ERR_T("file_md5sum", "fopen(%s): %s", path, strerror(ENAMETOOLONG));
 		return -1;
 	}
-	FILE *fp = fopen(path, "r");
+	FILE *fp = status_file_fopen(path);
 	if (!fp) {
 		int err = errno;
 		LV_ERR_T("file_md5sum", "fopen(%s): %s", path, strerror(err));

@@ -2,6 +2,8 @@
  * Runs inside a sandbox (its /tmp, /etc/config and network namespace), one
  * case per run, started by probe_component_test. */
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -498,6 +500,24 @@ TEST_F(Probe, MissingResolverFile)
 	write_file("/tmp/resolv.conf.auto", servers_file({"127.0.0.1"}));
 	run_for(300);
 	EXPECT_EQ(ns_count, 0);
+}
+
+/* A FIFO planted at the resolver file is no resolver file: the read fails at
+ * once (a blocking open would wait for a writer forever), nothing is watched
+ * and every attempt goes to 0.0.0.0 as without the file. */
+TEST_F(Probe, FifoAsResolverFile)
+{
+	ASSERT_EQ(mkfifo("/tmp/resolv.conf.auto", 0600), 0);
+	alarm(20); /* a blocked read ends the run here */
+	EXPECT_EQ(ns_init(), 0);
+	EXPECT_EQ(ns_watch, nullptr);
+	EXPECT_EQ(ns_count, 0);
+	ASSERT_TRUE(r_.listen("127.0.0.1"));
+	make_query(1);
+	ASSERT_TRUE(send_and_wait(4500));
+	alarm(0);
+	EXPECT_EQ(g_events.back().kind, "timeout");
+	EXPECT_EQ(q_->server, 0u);
 }
 
 /* DS-Lite: every attempt goes to br-lan's address (the bridge 192.0.2.1/24

@@ -90,7 +90,10 @@ TEST(Sandbox, DirectoriesAreSharedWithTheHost)
 	}
 	ASSERT_TRUE(sb.write_file(sb.tmp_path("work_mode"), ""));
 	EXPECT_EQ(slurp(sb.tmp_path("work_mode")), "");
-	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sb.tmp_path()), {}), 2);
+	// (regular files only: a build tree under the host's /tmp has its mount point here)
+	EXPECT_EQ(std::count_if(std::filesystem::directory_iterator(sb.tmp_path()), {},
+	                        [](const auto &e) { return !e.is_directory(); }),
+	          2);
 	EXPECT_FALSE(sb.write_file(sb.tmp_path("no/such/dir"), "x"));
 }
 

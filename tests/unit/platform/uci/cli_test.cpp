@@ -49,8 +49,8 @@ class UciCli : public UciDir
 	// argv after "-c confdir"; runs through the shell only for redirection
 	CliRun uci(const std::string &args)
 	{
-		std::string cmd = std::string(UCI_CLI) + " -c '" + confdir + "' " + args + " >'" +
-		                  root + "/out' 2>'" + root + "/err'";
+		std::string cmd = std::string("'") + UCI_CLI + "' -c '" + confdir + "' " + args +
+		                  " >'" + root + "/out' 2>'" + root + "/err'";
 		int st = std::system(cmd.c_str());
 		return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(root + "/out"),
 		        slurp(root + "/err")};
