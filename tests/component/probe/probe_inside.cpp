@@ -504,7 +504,7 @@ TEST_F(Probe, MissingResolverFile)
 
 /* A FIFO planted at the resolver file is no resolver file: the read fails at
  * once (a blocking open would wait for a writer forever), nothing is watched
- * and every attempt goes to 0.0.0.0 as without the file. */
+ * and the attempt goes where it goes without the file. */
 TEST_F(Probe, FifoAsResolverFile)
 {
 	ASSERT_EQ(mkfifo("/tmp/resolv.conf.auto", 0600), 0);
@@ -516,8 +516,8 @@ TEST_F(Probe, FifoAsResolverFile)
 	make_query(1);
 	ASSERT_TRUE(send_and_wait(4500));
 	alarm(0);
-	EXPECT_EQ(g_events.back().kind, "timeout");
 	EXPECT_EQ(q_->server, 0u);
+	EXPECT_EQ(r_.servers(), std::vector<std::string>{"127.0.0.1"});
 }
 
 /* DS-Lite: every attempt goes to br-lan's address (the bridge 192.0.2.1/24
