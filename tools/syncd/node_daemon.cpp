@@ -161,8 +161,13 @@ void on_hello(uloop_timeout *t)
 	if (g_nodes->update(self))
 		write_list();
 	blob_buf b{};
-	if (wire_hello(b, self.id, self.role, self.mac, self.model))
-		g_net->send(htonl(INADDR_BROADCAST), wire_bytes(b));
+	if (wire_hello(b, self.id, self.role, self.mac, self.model) &&
+	    !g_net->send(htonl(INADDR_BROADCAST), wire_bytes(b)) &&
+	    (errno == ENODEV || errno == ENXIO)) {
+		/* the interface went away: bind again to its successor */
+		uloop_fd_delete(&g_lan_fd);
+		g_net->close();
+	}
 	blob_buf_free(&b);
 }
 

@@ -217,4 +217,22 @@ TEST_F(Mesh, ThreeNodesOneWithTheLayerOff)
 	EXPECT_TRUE(check_becomes(1, "check all=1 fap=0\n", 5s)) << output(1);
 }
 
+TEST_F(Mesh, ALanBridgeMadeAgainIsBoundAgain)
+{
+	add_node("FAP");
+	add_node("RE");
+	start(0);
+	start(1);
+	cmd(1, "watch 6778");
+	cmd(0, "add 6777"); // the main AP's layer is at work on the first bridge
+	ASSERT_TRUE(wait_count(1, "cb 6778 1\n", 1, 5s)) << output(1);
+
+	ASSERT_TRUE(sb.ip({"link", "del", "br-lan"}, "n1")) << sb.last_error();
+	ASSERT_TRUE(sb.bridge("br-lan", "n1")) << sb.last_error();
+	ASSERT_TRUE(sb.attach("lan0", "br-lan", "n1")) << sb.last_error();
+	ASSERT_TRUE(sb.address("br-lan", "192.0.2.1/24", "n1")) << sb.last_error();
+	cmd(0, "add 6778");
+	EXPECT_TRUE(wait_count(1, "cb 6778 2\n", 1, 8s)) << output(1);
+}
+
 } // namespace

@@ -252,4 +252,24 @@ TEST_F(Syncd, EveryRequestEndsWithAFinalStatusInBoundedTime)
 	EXPECT_EQ(read(sb().tmp_path(devlist(0))).find(n3.id), std::string::npos);
 }
 
+TEST_F(Syncd, ALanBridgeMadeAgainIsBoundAgain)
+{
+	mesh_of({"FAP", "RE"});
+	inet(1, "0");
+	auto &re = m.nodes[1];
+	ASSERT_TRUE(sb().ip({"link", "del", "br-lan"}, re.name)) << sb().last_error();
+	ASSERT_TRUE(sb().bridge("br-lan", re.name)) << sb().last_error();
+	ASSERT_TRUE(sb().attach("lan0", "br-lan", re.name)) << sb().last_error();
+	ASSERT_TRUE(sb().address("br-lan", "192.0.2.2/24", re.name)) << sb().last_error();
+	// Until the satellite's sync daemon listens on the new bridge its answers
+	// are missing; then they come.
+	const std::string ok = "{\"success\":1,\"total\":1,\"data\":{\"result\":{\"conn\":0,";
+	auto until = std::chrono::steady_clock::now() + 10s;
+	lv::RunResult r;
+	do {
+		r = call(0, "request", message("0xc442", "\"target_id\":\"" + re.id + "\"", "{}"));
+	} while (r.out.find(ok) != 0 && std::chrono::steady_clock::now() < until);
+	EXPECT_EQ(r.out.find(ok), 0u) << r;
+}
+
 } // namespace
