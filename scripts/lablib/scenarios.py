@@ -396,6 +396,11 @@ def run(sc, lab, monitor, report_dir, args):
     print("scenario %s: %d expectation(s) met, %d not met, %d not available; report: %s" % (
         args.name, sum(1 for x in r.results if x["ok"]), len(bad),
         sum(1 for x in r.results if x["ok"] is None), path))
+    if failure or bad:
+        # what a test log needs to tell why
+        print(open(os.path.join(path, "latency.md")).read())
+        print("last events:")
+        print("".join(open(os.path.join(path, "events.txt")).readlines()[-40:]))
     if failure:
         print("scenario %s FAILED: %s" % (args.name, failure))
         return 1
