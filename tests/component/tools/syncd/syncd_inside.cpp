@@ -213,8 +213,9 @@ class SyncdClock : public ::testing::Test
 		lv_test_clock_stop();
 	}
 
-	/* "sync" "request" of a broadcast to the satellites, answered later. */
-	void request_broadcast()
+	/* "sync" "request" of a broadcast to the satellites, answered later;
+	 * returns once the peer has the message (in got). */
+	void request_broadcast(std::vector<seen> &got)
 	{
 		uint32_t id;
 		ASSERT_EQ(ubus_lookup_id(caller, "sync", &id), 0);
@@ -232,6 +233,10 @@ class SyncdClock : public ::testing::Test
 		req.complete_cb = on_call_done;
 		req.priv = &result;
 		ubus_complete_request_async(caller, &req);
+		ASSERT_TRUE(pump([&] {
+			got = peer.received();
+			return !got.empty();
+		}));
 	}
 
 	std::string devlist() const
@@ -245,13 +250,8 @@ class SyncdClock : public ::testing::Test
 
 TEST_F(SyncdClock, AnUnansweredMessageIsSentEvery400msAndGivenUpAt2500ms)
 {
-	request_broadcast();
 	std::vector<seen> got;
-	ASSERT_TRUE(pump([&] {
-		auto more = peer.received();
-		got.insert(got.end(), more.begin(), more.end());
-		return !got.empty();
-	}));
+	ASSERT_NO_FATAL_FAILURE(request_broadcast(got));
 	int64_t t0 = lv_test_clock_now_ms();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].type, syncd::kind::msg);
@@ -276,13 +276,8 @@ TEST_F(SyncdClock, AnUnansweredMessageIsSentEvery400msAndGivenUpAt2500ms)
 
 TEST_F(SyncdClock, AnAnswerEndsTheRequestAndItsResends)
 {
-	request_broadcast();
 	std::vector<seen> got;
-	ASSERT_TRUE(pump([&] {
-		auto more = peer.received();
-		got.insert(got.end(), more.begin(), more.end());
-		return !got.empty();
-	}));
+	ASSERT_NO_FATAL_FAILURE(request_broadcast(got));
 	lv_test_clock_advance(400);
 	ASSERT_EQ(peer.received().size(), 1u);
 
