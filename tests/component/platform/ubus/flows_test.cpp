@@ -111,7 +111,12 @@ TEST_F(BusFixture, AsyncCallDeliversRepliesFromTheLoop)
 	EXPECT_EQ(multi.replies, (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"}));
 	EXPECT_FALSE(multi.data_after_done);
 	EXPECT_EQ(deferred.replies, std::vector<std::string>{"{\"late\":\"yes\"}"});
-	run_until([] { return false; }, 200);
+	// the peer answered the aborted call together with the deferred one, so
+	// before any later call: once one is complete, nothing more can come
+	Collected mark;
+	ASSERT_EQ(ubus_invoke_async(ctx, id, "multi", nullptr, &mark.req), 0);
+	mark.arm(ctx);
+	ASSERT_TRUE(run_until([&] { return mark.done; }));
 	EXPECT_FALSE(aborted.done);
 	EXPECT_TRUE(aborted.replies.empty());
 }
