@@ -1,10 +1,7 @@
 #include "mesh/devlist.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +15,7 @@ extern "C" {
 #include "core/container_of.h"
 #include "core/log.h"
 #include "sysinfo/devid.h"
+#include "sysinfo/status_file.h"
 #include "watch/file_watch.h"
 
 const char *g_devlist_dir = "/tmp/sync-server";
@@ -31,54 +29,6 @@ constexpr size_t k_devlist_max_bytes = 1 << 20;
 
 struct blob_buf g_devlist_buf;
 
-/* Reads a regular file of at most k_devlist_max_bytes into a fresh
- * zero-terminated heap buffer; null with errno set otherwise. Opened
- * non-blocking so that a FIFO planted at the path cannot stall the loop. */
-char *read_small_file(const char *path) noexcept
-{
-	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-	if (fd < 0)
-		return nullptr;
-	struct stat st;
-	int err = 0;
-	if (fstat(fd, &st) != 0)
-		err = errno;
-	else if (!S_ISREG(st.st_mode))
-		err = EINVAL;
-	else if (static_cast<size_t>(st.st_size) > k_devlist_max_bytes)
-		err = EFBIG;
-	if (err) {
-		close(fd);
-		errno = err;
-		return nullptr;
-	}
-	char *text = static_cast<char *>(malloc(k_devlist_max_bytes + 1));
-	if (!text) {
-		close(fd);
-		errno = ENOMEM;
-		return nullptr;
-	}
-	size_t len = 0;
-	for (;;) {
-		ssize_t n = read(fd, text + len, k_devlist_max_bytes + 1 - len);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		len += static_cast<size_t>(n);
-		if (len > k_devlist_max_bytes)
-			break;
-	}
-	close(fd);
-	if (len > k_devlist_max_bytes) {
-		free(text);
-		errno = EFBIG;
-		return nullptr;
-	}
-	text[len] = '\0';
-	return text;
-}
-
 /* Parses the device file into g_devlist_buf; false with errno set when it is
  * missing, unreadable or no JSON object. */
 bool load_devlist_file(const char *path) noexcept
@@ -86,7 +36,7 @@ bool load_devlist_file(const char *path) noexcept
 	blob_buf_free(&g_devlist_buf);
 	if (blob_buf_init(&g_devlist_buf, 0) != 0)
 		return false;
-	char *text = read_small_file(path);
+	char *text = status_file_read(path, k_devlist_max_bytes);
 	if (!text)
 		return false;
 	errno = 0;

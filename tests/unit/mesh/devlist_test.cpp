@@ -259,6 +259,18 @@ TEST_F(DevlistTest, BadIdsAndBadFilesKeepTheLastGoodList)
 	EXPECT_EQ(ids(), (std::vector<std::string>{kA}));
 }
 
+/* The sync daemon may keep its file elsewhere and link it here: reading
+ * through a link is no risk, only a FIFO or device is. */
+TEST_F(DevlistTest, ALinkedFileIsReadLikeTheFileItself)
+{
+	alloc();
+	std::string target = dir_ + "/elsewhere.json";
+	std::ofstream(target) << "{" << dev_json(kA, "FAP", "192.168.1.1") << "}";
+	ASSERT_EQ(symlink(target.c_str(), (dir_ + "/" + DEVLIST_FILE).c_str()), 0);
+	EXPECT_TRUE(update_devlist(list_));
+	EXPECT_EQ(ids(), (std::vector<std::string>{kA}));
+}
+
 TEST_F(DevlistTest, FileAppearingLaterAndDirectoryMissing)
 {
 	alloc(); /* no file yet: an empty list */
