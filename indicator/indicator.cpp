@@ -17,6 +17,7 @@ extern "C" {
 #include "core/bus_context.h"
 #include "core/container_of.h"
 #include "core/log.h"
+#include "detect/fap_detector.h"
 #include "detect/net_detector.h"
 #include "indicator/indicator_exchange.h"
 #include "indicator/indicator_impl.h"
@@ -128,13 +129,15 @@ LV_EXPORT struct indicator *indicator_alloc(void)
 		return nullptr;
 	}
 	ind->net_detector = net_detector_alloc(net_detect_cb);
-	if (!ind->net_detector) {
-		delete ind; /* the detector has logged why */
+	ind->fap_detector = fap_detector_alloc(fap_detect_cb);
+	if (!ind->net_detector || !ind->fap_detector) {
+		/* the detector that failed has logged why */
+		for (struct detector *dt : {ind->net_detector, ind->fap_detector})
+			if (dt)
+				dt->free(dt);
+		delete ind;
 		return nullptr;
 	}
-	/* The main-AP detector kind, the management-protocol client and the
-	 * device list join here when they are built in. */
-	LV_WARN_T("indicator_alloc", "FAP_DETECTOR not available");
 	setup_timers(ind);
 	zmp_init(&ind->zmp_link);
 	ind->zmp_link.data_cb = zmpcli_data_cb;

@@ -21,8 +21,6 @@ static_assert(std::is_standard_layout_v<PING_QUERY>);
 static_assert(offsetof(PING_QUERY, head) == 0);
 static_assert(PING_MAX_BURST <= 32, "answered is a 32-bit mask");
 
-struct ping_sock g_ping_sock;
-
 namespace
 {
 
@@ -152,20 +150,27 @@ int recv_replies(int sock, Visit visit)
 
 void ping_sock_cb(uloop_fd *u, unsigned int events) noexcept;
 
-void sock_setup()
+/* closed, with an empty list */
+ping_sock closed_sock()
 {
-	if (g_ping_sock.query_list.next)
-		return;
-	INIT_LIST_HEAD(&g_ping_sock.query_list);
-	g_ping_sock.ufd.fd = -1;
-	g_ping_sock.ufd.cb = ping_sock_cb;
+	ping_sock s{};
+	s.ufd.fd = -1;
+	s.ufd.cb = ping_sock_cb;
+	s.query_list.next = s.query_list.prev = &g_ping_sock.query_list;
+	return s;
 }
+
+} // namespace
+
+struct ping_sock g_ping_sock = closed_sock();
+
+namespace
+{
 
 /* Opens the shared socket unless a run holds it already. */
 [[nodiscard]] int sock_wait()
 {
 	static constexpr const char *tag = "sock_wait";
-	sock_setup();
 	if (g_ping_sock.ufd.fd >= 0)
 		return LV_OK;
 	const int sock = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
@@ -206,7 +211,6 @@ void run_release(PING_QUERY *q)
 
 void register_query(PING_QUERY *q)
 {
-	sock_setup();
 	if (++g_ping_sock.next_seq == 0)
 		g_ping_sock.next_seq = 1;
 	q->seq = g_ping_sock.next_seq;

@@ -112,7 +112,9 @@ class InputsTest : public testing::Test
 		ASSERT_NE(ind, nullptr);
 		journal_detector_init(&net, "net", &journal);
 		journal_detector_init(&fap, "fap", &journal);
-		detector_call_free(ind->net_detector); /* the test's own stand in for it */
+		/* the test's own detectors stand in for the real ones */
+		detector_call_free(ind->net_detector);
+		detector_call_free(ind->fap_detector);
 		ind->net_detector = &net.head;
 		ind->fap_detector = &fap.head;
 		ind->conn = CONN_OFFLINE | CONN_FAP_LOST;
@@ -123,9 +125,11 @@ class InputsTest : public testing::Test
 	{
 		/* the detectors are the test's: free only their triggers */
 		detector_free_triggers(&net.head, "test");
+		/* real ones, made by indicator_alloc */
 		if (ind->net_detector != &net.head)
-			detector_call_free(
-			        ind->net_detector); /* a real one, made by indicator_alloc */
+			detector_call_free(ind->net_detector);
+		if (ind->fap_detector != &fap.head)
+			detector_call_free(ind->fap_detector);
 		ind->net_detector = ind->fap_detector = ind->active_detector = nullptr;
 		ind->trigger = nullptr;
 		indicator_free(ind);

@@ -1,0 +1,313 @@
+/* The main-AP detector on a satellite: the main AP is the peer namespace
+ * "fap" (192.0.2.2, MAC 02:00:00:00:0f:01) behind br-lan (192.0.2.1); wifi0 is
+ * a veth whose traffic the test makes. The ARP table, /proc/net/dev and
+ * /tmp/work_mode are the sandbox's own; time runs on the test clock. Runs
+ * inside a sandbox, one case per run, started by fap_detector_component_test. */
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "component/probe/icmp_peer.h"
+#include "detect/fap_detector.h"
+#include "platform/testing/lv_test_clock.h"
+#include "probe/ping_query.h"
+#include "watch/file_watch.h"
+
+using namespace icmptest;
+
+namespace
+{
+
+constexpr const char *k_fap_mac = "02:00:00:00:0f:01";
+constexpr const char *k_fap_ip = "192.0.2.2";
+
+struct result {
+	int value;
+	int64_t at_ms;
+};
+std::vector<result> g_results;
+int g_owner;
+
+void on_result(struct detector *dt, int value)
+{
+	EXPECT_EQ(dt->owner, &g_owner);
+	g_results.push_back({value, lv_test_clock_now_ms()});
+}
+
+void write_work_mode(const std::string &json)
+{
+	FILE *f = fopen("/tmp/work_mode.new", "w");
+	ASSERT_NE(f, nullptr);
+	fputs(json.c_str(), f);
+	fclose(f);
+	ASSERT_EQ(rename("/tmp/work_mode.new", "/tmp/work_mode"), 0);
+}
+
+std::string satellite(const char *mac)
+{
+	return std::string(R"({"work_mode":"RE","net_type":"RE","link2ap":1,"cap_mac":")") + mac +
+	       R"("})";
+}
+
+void neigh(const char *ip, const char *mac)
+{
+	std::vector<std::string> argv{"ip", "neigh", "replace", ip, "dev", "br-lan"};
+	if (mac[0])
+		argv.insert(argv.end(), {"lladdr", mac, "nud", "permanent"});
+	else
+		argv.insert(argv.end(), {"nud", "incomplete"});
+	ASSERT_EQ(run(argv), 0);
+}
+
+void echo_answered(bool on)
+{
+	ASSERT_TRUE(
+	        sysctl_in_netns("fap", "/proc/sys/net/ipv4/icmp_echo_ignore_all", on ? "0" : "1"));
+}
+
+/* Sends this many bytes of Ethernet frames out of wifi0. */
+void push_wifi(size_t bytes)
+{
+	const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+	ASSERT_GE(s, 0);
+	sockaddr_ll to{};
+	to.sll_family = AF_PACKET;
+	to.sll_ifindex = static_cast<int>(if_nametoindex("wifi0"));
+	to.sll_halen = ETH_ALEN;
+	memset(to.sll_addr, 0xFF, ETH_ALEN);
+	uint8_t frame[1024] = {};
+	memset(frame, 0xFF, ETH_ALEN);
+	frame[12] = 0x88; /* local experimental EtherType */
+	frame[13] = 0xB5;
+	for (size_t sent = 0; sent < bytes; sent += sizeof(frame))
+		ASSERT_EQ(sendto(s, frame, sizeof(frame), 0, reinterpret_cast<sockaddr *>(&to),
+		                 sizeof(to)),
+		          static_cast<ssize_t>(sizeof(frame)));
+	close(s);
+}
+
+constexpr size_t mbit_per_s(double mbit)
+{
+	return static_cast<size_t>(mbit * (1 << 20) / 8);
+}
+
+class FapDetector : public ::testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(file_watch_init(), 0);
+		lv_test_clock_start();
+		g_results.clear();
+		dt_ = fap_detector_alloc(on_result);
+		ASSERT_NE(dt_, nullptr);
+	}
+	void TearDown() override
+	{
+		if (dt_)
+			dt_->free(dt_);
+		EXPECT_EQ(g_ping_sock.refs, 0);
+		EXPECT_EQ(g_ping_sock.ufd.fd, -1);
+		lv_test_clock_stop();
+		file_watch_destroy();
+	}
+	fap_detector *fd() const
+	{
+		return reinterpret_cast<fap_detector *>(dt_);
+	}
+	void start()
+	{
+		dt_->start(dt_, &g_owner);
+	}
+	/* one second of the timer trigger; replies already on their way are read */
+	void tick()
+	{
+		lv_test_clock_advance(1000);
+	}
+	static bool wait_results(size_t n)
+	{
+		return pump_until([n] { return g_results.size() >= n; }, 3000, g_ping_sock.ufd.fd);
+	}
+	int queries() const
+	{
+		int n = 0;
+		QUERY *q;
+		list_for_each_entry(q, &fd()->queries, link) n++;
+		return n;
+	}
+	int running_queries() const
+	{
+		int n = 0;
+		QUERY *q;
+		list_for_each_entry(q, &fd()->queries, link) n += q->running;
+		return n;
+	}
+	/* ticks until just before the nth result would be due, checking that
+	 * nothing was reported, then one more tick that must report */
+	void expect_first_report_after(int ticks, int value)
+	{
+		for (int i = 1; i < ticks; i++) {
+			tick();
+			ASSERT_TRUE(g_results.empty()) << "reported at tick " << i;
+		}
+		tick();
+		ASSERT_EQ(g_results.size(), 1u) << "at tick " << ticks;
+		EXPECT_EQ(g_results[0].value, value);
+	}
+
+	struct detector *dt_ = nullptr;
+};
+
+/* Above 3 Mbit/s of Wi-Fi traffic the link counts as alive and no echo
+ * request goes out; below it the main AP is pinged. */
+TEST_F(FapDetector, WifiTrafficAboveTheThresholdSkipsThePing)
+{
+	neigh(k_fap_ip, k_fap_mac);
+	write_work_mode(satellite(k_fap_mac));
+	echo_answered(false); /* only the rate can make a success */
+	start();
+	for (int i = 0; i < 3; i++) {
+		push_wifi(mbit_per_s(5));
+		tick();
+		ASSERT_EQ(g_results.size(), static_cast<size_t>(i + 1));
+		EXPECT_EQ(g_results.back().value, DT_SUCCEEDED);
+		EXPECT_GT(fd()->speed, 4.5);
+	}
+	EXPECT_EQ(queries(), 0);
+	EXPECT_EQ(g_ping_sock.ufd.fd, -1);
+
+	echo_answered(true);
+	push_wifi(mbit_per_s(1));
+	tick();
+	EXPECT_LT(fd()->speed, 1.5);
+	EXPECT_EQ(queries(), 1); /* pinged */
+	ASSERT_TRUE(wait_results(4));
+	EXPECT_EQ(g_results.back().value, DT_SUCCEEDED);
+}
+
+/* Without a usable address of the main AP every check fails at once: the
+ * sixth failure in a row is the first reported, then every further one. */
+TEST_F(FapDetector, NoAddressOfTheMainApFailsFromTheSixthCheckOn)
+{
+	struct variant {
+		const char *what;
+		const char *work_mode; /* null: no file */
+	} const variants[] = {
+	        {"no work_mode file", nullptr},
+	        {"not linked to the main AP",
+	         R"({"work_mode":"RE","link2ap":0,"cap_mac":"02:00:00:00:0f:01"})"},
+	        {"MAC not in the ARP table",
+	         R"({"work_mode":"RE","link2ap":1,"cap_mac":"02:00:00:00:0f:99"})"},
+	        {"zero MAC of an incomplete entry",
+	         R"({"work_mode":"RE","link2ap":1,"cap_mac":"00:00:00:00:00:00"})"},
+	};
+	neigh("192.0.2.9", ""); /* incomplete: all-zero MAC, flags 0 */
+	for (const variant &v : variants) {
+		SCOPED_TRACE(v.what);
+		if (v.work_mode)
+			write_work_mode(v.work_mode);
+		else
+			unlink("/tmp/work_mode");
+		g_results.clear();
+		start(); /* the first failure */
+		expect_first_report_after(FAP_FAILURE_GRACE, DT_FAILED);
+		tick();
+		ASSERT_EQ(g_results.size(), 2u);
+		EXPECT_EQ(g_results[1].value, DT_FAILED);
+		EXPECT_EQ(queries(), 0);
+		dt_->stop(dt_);
+	}
+}
+
+/* A main AP that stops answering: each run times out 4 s after its request,
+ * the sixth timeout in a row is reported; one answered run reports success
+ * at once. A stop drops the runs in flight without a result, and the next
+ * start counts from 0. */
+TEST_F(FapDetector, SilentMainApIsReportedAfterSixTimeouts)
+{
+	neigh(k_fap_ip, k_fap_mac);
+	write_work_mode(satellite(k_fap_mac));
+	echo_answered(false);
+	start(); /* the rate has no time base yet: no check */
+	EXPECT_EQ(queries(), 0);
+	/* runs go out at 1, 2, 3 ... s and time out at 5, 6, 7 ... s */
+	expect_first_report_after(4 + FAP_FAILURE_GRACE + 1, DT_TIMEOUT);
+	EXPECT_LE(queries(), 5) << "idle probes are reused";
+
+	/* answered again: the next run reports success at once (the older runs
+	 * still out go on timing out, and reporting, until then) */
+	echo_answered(true);
+	tick();
+	ASSERT_TRUE(pump_until([] { return g_results.back().value == DT_SUCCEEDED; }, 3000,
+	                       g_ping_sock.ufd.fd));
+	EXPECT_EQ(fd()->failures, 0);
+
+	/* the runs still out time out one by one: counted, not reported */
+	echo_answered(false);
+	const size_t reported = g_results.size();
+	for (int i = 0; i < 3; i++)
+		tick();
+	EXPECT_EQ(g_results.size(), reported);
+	EXPECT_GT(fd()->failures, 0);
+
+	dt_->stop(dt_);
+	EXPECT_EQ(running_queries(), 0);
+	EXPECT_EQ(g_ping_sock.ufd.fd, -1);
+	lv_test_clock_advance(2 * PING_TIMEOUT_MS);
+	EXPECT_EQ(g_results.size(), reported);
+
+	start();
+	EXPECT_EQ(fd()->failures, 0);
+	g_results.clear();
+	expect_first_report_after(4 + FAP_FAILURE_GRACE + 1, DT_TIMEOUT);
+}
+
+/* A new cap_mac in /tmp/work_mode counts from the next check on, without a
+ * restart. */
+TEST_F(FapDetector, CapMacChangeTakesEffectAtTheNextCheck)
+{
+	neigh(k_fap_ip, k_fap_mac);
+	write_work_mode(satellite(k_fap_mac));
+	start();
+	tick();
+	ASSERT_TRUE(wait_results(1));
+	EXPECT_EQ(g_results[0].value, DT_SUCCEEDED);
+
+	write_work_mode(satellite("02:00:00:00:0f:99"));
+	ASSERT_TRUE(pump_until(
+	        [this] {
+		        return fd()->cap_mac && std::string(fd()->cap_mac) == "02:00:00:00:0f:99";
+	        },
+	        3000));
+	g_results.clear();
+	expect_first_report_after(FAP_FAILURE_GRACE + 1, DT_FAILED);
+
+	write_work_mode(satellite(k_fap_mac));
+	ASSERT_TRUE(pump_until(
+	        [this] { return fd()->cap_mac && std::string(fd()->cap_mac) == k_fap_mac; }, 3000));
+	tick();
+	ASSERT_TRUE(wait_results(2));
+	EXPECT_EQ(g_results[1].value, DT_SUCCEEDED);
+}
+
+/* br-lan without an address: the main AP is in the ARP table but no request
+ * can go out. Those checks fail, so the loss is reported like any other. */
+TEST_F(FapDetector, RequestsThatCannotGoOutAreFailures)
+{
+	ASSERT_EQ(run({"ip", "addr", "flush", "dev", "br-lan"}), 0);
+	neigh(k_fap_ip, k_fap_mac);
+	write_work_mode(satellite(k_fap_mac));
+	start();
+	expect_first_report_after(FAP_FAILURE_GRACE + 1, DT_FAILED);
+	EXPECT_EQ(running_queries(), 0);
+}
+
+} // namespace
