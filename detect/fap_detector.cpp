@@ -21,6 +21,18 @@ namespace
 constexpr const char *k_work_mode_dir = "/tmp";
 constexpr const char *k_work_mode_name = "work_mode";
 
+constexpr struct detector k_slots = {
+        .start = fap_dt_start,
+        .stop = fap_dt_stop,
+        .detect = detect_fap,
+        .free = fap_dt_free,
+        .add_trig = detector_add_trig,
+        .del_trig = detector_del_trig,
+        .owner = nullptr,
+        .on_result = nullptr,
+        .triggers = {},
+};
+
 fap_detector *fap_of(struct detector *dt)
 {
 	return LV_CONTAINER_OF(dt, fap_detector, head);
@@ -78,17 +90,12 @@ LV_EXPORT struct detector *fap_detector_alloc(dt_result_cb on_result)
 		LV_ERR_T(tag, "Failed to allocated FAP_DETECTOR: %s", strerror(ENOMEM));
 		return nullptr;
 	}
-	detector_init(&fd->head);
-	fd->head.start = fap_dt_start;
-	fd->head.stop = fap_dt_stop;
-	fd->head.detect = detect_fap;
-	fd->head.free = fap_dt_free;
-	fd->head.owner = nullptr;
+	detector_setup(&fd->head, k_slots);
 	fd->head.on_result = on_result;
 	/* without its timer the detector still checks on start and on demand */
 	if (struct trigger *t =
 	            timer_trigger_alloc(TRIG_FAST, FAP_CHECK_INTERVAL, FAP_CHECK_INTERVAL))
-		(void)fd->head.add_trig(&fd->head, t);
+		(void)detector_call_add_trig(&fd->head, t);
 	INIT_LIST_HEAD(&fd->queries);
 	fd->running = 0;
 	fd->speed_threshold = FAP_SPEED_THRESHOLD;

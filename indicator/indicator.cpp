@@ -132,9 +132,8 @@ LV_EXPORT struct indicator *indicator_alloc(void)
 	ind->fap_detector = fap_detector_alloc(fap_detect_cb);
 	if (!ind->net_detector || !ind->fap_detector) {
 		/* the detector that failed has logged why */
-		for (struct detector *dt : {ind->net_detector, ind->fap_detector})
-			if (dt)
-				dt->free(dt);
+		detector_call_free(ind->fap_detector);
+		detector_call_free(ind->net_detector);
 		delete ind;
 		return nullptr;
 	}
