@@ -110,6 +110,17 @@ def apply(lab, monitor, argv):
     return "done: " + text
 
 
+def read_line(sock):
+    """One request or answer: bytes up to a newline or the end."""
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 class ControlServer:
     """The running lab's unix socket: one JSON request {"argv": [...]} per
     connection, one JSON answer {"ok": bool, "text": str}."""
@@ -135,14 +146,8 @@ class ControlServer:
 
     def _one(self, conn):
         with conn:
-            data = b""
-            while not data.endswith(b"\n"):
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
             try:
-                argv = json.loads(data)["argv"]
+                argv = json.loads(read_line(conn))["argv"]
                 with self.lock:
                     reply = {"ok": True, "text": apply(self.lab, self.monitor, argv)}
             except (LabError, ValueError, KeyError) as ex:
@@ -166,13 +171,7 @@ def send(path, argv, timeout=120):
         raise LabError("no lab is running at %s (start one with scripts/lab)" % path)
     with s:
         s.sendall((json.dumps({"argv": argv}) + "\n").encode())
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    reply = json.loads(data)
+        reply = json.loads(read_line(s))
     if not reply["ok"]:
         raise LabError(reply["text"])
     return reply["text"]
