@@ -33,18 +33,11 @@ struct blob_buf g_devlist_buf;
  * missing, unreadable or no JSON object. */
 bool load_devlist_file(const char *path) noexcept
 {
-	blob_buf_free(&g_devlist_buf);
-	if (blob_buf_init(&g_devlist_buf, 0) != 0)
-		return false;
-	char *text = status_file_read(path, k_devlist_max_bytes);
-	if (!text)
-		return false;
-	errno = 0;
-	bool ok = blobmsg_add_json_from_string(&g_devlist_buf, text);
-	if (!ok && errno == 0)
+	if (status_file_load_json(&g_devlist_buf, path, k_devlist_max_bytes))
+		return true;
+	if (errno == 0)
 		errno = EINVAL;
-	free(text);
-	return ok;
+	return false;
 }
 
 DEV *dev_of(struct list_head *node) noexcept

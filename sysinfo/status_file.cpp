@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libubox/blobmsg_json.h>
+}
+
 #include "core/log.h"
 
 const char *g_status_dir = "/tmp";
@@ -116,4 +120,18 @@ char *status_file_read(const char *path, size_t max, size_t *len) noexcept
 	if (len)
 		*len = n;
 	return text;
+}
+
+bool status_file_load_json(struct blob_buf *buf, const char *path, size_t max) noexcept
+{
+	blob_buf_free(buf);
+	if (blob_buf_init(buf, 0) != 0)
+		return false;
+	char *text = status_file_read(path, max);
+	if (!text)
+		return false;
+	errno = 0;
+	bool ok = blobmsg_add_json_from_string(buf, text);
+	free(text);
+	return ok;
 }

@@ -37,3 +37,9 @@ FILE *status_file_fopen(const char *path) noexcept;
  * frees it; *len, when given, gets the length without the NUL), or null with
  * errno set: EFBIG when it holds more than max bytes. */
 char *status_file_read(const char *path, size_t max, size_t *len = nullptr) noexcept;
+
+struct blob_buf;
+/* Reads the file as status_file_read does and parses it as one JSON object
+ * into buf (emptied first). false when it cannot be read (errno set) or is no
+ * JSON object (errno 0). */
+bool status_file_load_json(struct blob_buf *buf, const char *path, size_t max) noexcept;

@@ -69,16 +69,7 @@ const char *store_cap_mac(const char *mac) noexcept
  * not report a stale one. */
 bool load_json(const char *path) noexcept
 {
-	blob_buf_free(&g_json_buf);
-	if (blob_buf_init(&g_json_buf, 0) != 0)
-		return false;
-	char *text = status_file_read(path, k_json_file_max);
-	if (!text)
-		return false;
-	errno = 0;
-	bool ok = blobmsg_add_json_from_string(&g_json_buf, text);
-	free(text);
-	return ok;
+	return status_file_load_json(&g_json_buf, path, k_json_file_max);
 }
 
 int parse_work_mode_file(struct work_mode_info *info, const char *path) noexcept
