@@ -172,6 +172,10 @@ void report(zmp_client *c, int code) noexcept
 
 void stop_child(zmp_client *c) noexcept
 {
+	/* a child already reaped (output drained at its exit) has a pid that may
+	 * belong to another process by now */
+	if (!c->proc.pending)
+		return;
 	kill(c->proc.pid, SIGTERM);
 	if (!c->kill_timer.pending)
 		uloop_timeout_set(&c->kill_timer, ZMP_KILL_DELAY_MS);

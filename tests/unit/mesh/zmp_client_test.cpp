@@ -298,6 +298,45 @@ TEST_F(ZmpClientTest, HowTheChildEndedIsReportedOnce)
 	}
 }
 
+/* Output over the limit that is only read after the child was reaped (the
+ * loop reaps before it serves descriptors) signals nobody: that pid is free
+ * again, and a kill timer left armed would end the next child. */
+TEST_F(ZmpClientTest, OutputOverTheLimitAfterTheChildEndedLeavesNoKillPending)
+{
+	stub("yes '{\"a\":1}' | head -n 5000; while [ ! -e '" + dir_ +
+	     "/go' ]; do sleep 0.01; done; yes '{\"a\":1}' | head -n 5000; exit 0");
+	testing::internal::CaptureStdout();
+	testing::internal::CaptureStderr();
+	ASSERT_EQ(send(), 0);
+	pid_t pid = o_.client.proc.pid;
+	for (int i = 0; i < 5000 && answers_.size() < 5000; i++)
+		uloop_run_timeout(2);
+	ASSERT_EQ(answers_.size(), 5000u);
+	/* the rest goes into the pipe and the child ends while the loop is idle */
+	std::ofstream(dir_ + "/go") << "";
+	auto state = [&] {
+		std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+		size_t paren = stat.rfind(')');
+		return paren == std::string::npos ? 'X' : stat[paren + 2];
+	};
+	for (int i = 0; i < 5000 && state() != 'Z'; i++)
+		usleep(1000);
+	ASSERT_EQ(state(), 'Z');
+	wait_idle();
+	testing::internal::GetCapturedStdout();
+	testing::internal::GetCapturedStderr();
+	EXPECT_EQ(codes_, (std::vector<int>{2}));
+	EXPECT_FALSE(o_.client.kill_timer.pending);
+
+	/* the next child runs to its own end */
+	start_clock();
+	stub("sleep 1");
+	ASSERT_EQ(send(), 0);
+	lv_test_clock_advance(ZMP_KILL_DELAY_MS);
+	wait_idle();
+	EXPECT_EQ(codes_, (std::vector<int>{2, 0}));
+}
+
 TEST_F(ZmpClientTest, OneChildAtATime)
 {
 	stub("read line; echo '{}'");
