@@ -107,6 +107,28 @@ void BM_WifiRate(benchmark::State &state)
 }
 BENCHMARK(BM_WifiRate)->Unit(benchmark::kMicrosecond);
 
+void BM_PingBurst(benchmark::State &state)
+{
+	uloop_init();
+	PING_QUERY *q = ping_query_alloc(done, done);
+	uint32_t target = util_rarp(k_fap_mac);
+	const double before = cpu_us();
+	for (auto _ : state) {
+		g_done = false;
+		if (target == 0 || q->head.send(&q->head, &target) != 2) {
+			state.SkipWithError("the main AP cannot be pinged");
+			break;
+		}
+		while (!g_done)
+			uloop_run_timeout(100);
+	}
+	state.counters["cpu_us_per_check"] =
+	        benchmark::Counter((cpu_us() - before) / static_cast<double>(state.iterations()));
+	ping_query_destroy(&q->head);
+	uloop_done();
+}
+BENCHMARK(BM_PingBurst)->Unit(benchmark::kMicrosecond);
+
 /* inside the sandbox: the same question asked of the system's ping */
 void BM_ForkExecPing(benchmark::State &state)
 {
@@ -191,7 +213,8 @@ int main(int argc, char **argv)
 {
 	const bool inside = argc > 1 && strcmp(argv[1], "--inside") == 0;
 	std::vector<char *> args(argv, argv + argc);
-	std::string filter = inside ? "--benchmark_filter=BM_SatelliteCheck|BM_ArpLookup|BM_WifiRate|BM_ForkExecPing"
+	std::string filter = inside ? "--benchmark_filter=BM_SatelliteCheck|BM_ArpLookup|BM_"
+	                              "WifiRate|BM_PingBurst|BM_ForkExecPing"
 	                            : "--benchmark_filter=BM_SatelliteDaemonIdle60s";
 	if (inside)
 		args.erase(args.begin() + 1);
