@@ -62,18 +62,21 @@ void done(QUERY *)
 	g_done = true;
 }
 
-/* inside the sandbox: one check, the way detect_fap makes it */
-void BM_SatelliteCheck(benchmark::State &state)
+/* inside the sandbox: one check the way detect_fap makes it (with_readers),
+ * or its echo burst alone */
+void check(benchmark::State &state, bool with_readers)
 {
 	uloop_init();
 	PING_QUERY *q = ping_query_alloc(done, done);
 	(void)util_get_netdev_speed("wifi*", NETDEV_SPEED_MAX);
+	uint32_t target = util_rarp(k_fap_mac);
 	int received = 0;
 	const double before = cpu_us();
 	for (auto _ : state) {
-		uint32_t target = util_rarp(k_fap_mac);
-		double speed = util_get_netdev_speed("wifi*", NETDEV_SPEED_MAX);
-		benchmark::DoNotOptimize(speed);
+		if (with_readers) {
+			target = util_rarp(k_fap_mac);
+			benchmark::DoNotOptimize(util_get_netdev_speed("wifi*", NETDEV_SPEED_MAX));
+		}
 		g_done = false;
 		if (target == 0 || q->head.send(&q->head, &target) != 2) {
 			state.SkipWithError("the main AP cannot be pinged");
@@ -83,12 +86,16 @@ void BM_SatelliteCheck(benchmark::State &state)
 			uloop_run_timeout(100);
 		received += q->received;
 	}
-	state.counters["cpu_us_per_check"] =
-	        benchmark::Counter((cpu_us() - before) / static_cast<double>(state.iterations()));
-	state.counters["replies_per_check"] =
-	        static_cast<double>(received) / static_cast<double>(state.iterations());
+	const auto n = static_cast<double>(state.iterations());
+	state.counters["cpu_us_per_check"] = (cpu_us() - before) / n;
+	state.counters["replies_per_check"] = received / n;
 	ping_query_destroy(&q->head);
 	uloop_done();
+}
+
+void BM_SatelliteCheck(benchmark::State &state)
+{
+	check(state, true);
 }
 BENCHMARK(BM_SatelliteCheck)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -109,23 +116,7 @@ BENCHMARK(BM_WifiRate)->Unit(benchmark::kMicrosecond);
 
 void BM_PingBurst(benchmark::State &state)
 {
-	uloop_init();
-	PING_QUERY *q = ping_query_alloc(done, done);
-	uint32_t target = util_rarp(k_fap_mac);
-	const double before = cpu_us();
-	for (auto _ : state) {
-		g_done = false;
-		if (target == 0 || q->head.send(&q->head, &target) != 2) {
-			state.SkipWithError("the main AP cannot be pinged");
-			break;
-		}
-		while (!g_done)
-			uloop_run_timeout(100);
-	}
-	state.counters["cpu_us_per_check"] =
-	        benchmark::Counter((cpu_us() - before) / static_cast<double>(state.iterations()));
-	ping_query_destroy(&q->head);
-	uloop_done();
+	check(state, false);
 }
 BENCHMARK(BM_PingBurst)->Unit(benchmark::kMicrosecond);
 
