@@ -41,6 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FapDetectorInSandbox,
                          ::testing::Values("WifiTrafficAboveTheThresholdSkipsThePing",
                                            "NoAddressOfTheMainApFailsFromTheSixthCheckOn",
                                            "SilentMainApIsReportedAfterSixTimeouts",
+                                           "OneReplyOfTwoIsASuccess",
                                            "CapMacChangeTakesEffectAtTheNextCheck",
                                            "RequestsThatCannotGoOutAreFailures"));
 

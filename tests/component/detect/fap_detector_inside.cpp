@@ -270,6 +270,32 @@ TEST_F(FapDetector, SilentMainApIsReportedAfterSixTimeouts)
 	expect_first_report_after(4 + FAP_FAILURE_GRACE + 1, DT_TIMEOUT);
 }
 
+/* A run that ends at its time limit with one reply of two is a success. */
+TEST_F(FapDetector, OneReplyOfTwoIsASuccess)
+{
+	neigh(k_fap_ip, k_fap_mac);
+	write_work_mode(satellite(k_fap_mac));
+	fake_peer peer("fap", k_fap_ip); /* no forgeries from elsewhere here */
+	ASSERT_TRUE(peer.ok());
+	start();
+	tick();
+	echo_request first, second;
+	ASSERT_TRUE(peer.next_request(first, 2000));
+	ASSERT_TRUE(peer.next_request(second, 2000));
+	ASSERT_TRUE(peer.reply(first));
+	ASSERT_TRUE(pump_until(
+	        [this] {
+		        return running_queries() == 1 && queries() == 1 &&
+		               reinterpret_cast<PING_QUERY *>(fd()->queries.next)->received == 1;
+	        },
+	        2000, g_ping_sock.ufd.fd));
+	EXPECT_TRUE(g_results.empty());
+	lv_test_clock_advance(PING_TIMEOUT_MS);
+	ASSERT_FALSE(g_results.empty());
+	EXPECT_EQ(g_results[0].value, DT_SUCCEEDED);
+	dt_->stop(dt_);
+}
+
 /* A new cap_mac in /tmp/work_mode counts from the next check on, without a
  * restart. */
 TEST_F(FapDetector, CapMacChangeTakesEffectAtTheNextCheck)
