@@ -106,6 +106,8 @@ void move_fd(int fd, int target) noexcept
 		return;
 	if (fd != target)
 		dup2(fd, target);
+	else /* already in place: it must survive the exec */
+		fcntl(fd, F_SETFD, 0);
 	if (fd > 2)
 		close(fd);
 }

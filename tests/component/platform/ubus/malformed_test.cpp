@@ -235,7 +235,8 @@ TEST_F(BusFixture, ClientThatNeverReadsIsDroppedNotBuffered)
 // has arrived is still answered, also when the socket is empty by then.
 TEST_F(BusFixture, EveryPackedFrameIsAnsweredAcrossWakeUps)
 {
-	for (size_t n : {63, 64, 65, 200}) {
+	const size_t counts[] = {63, 64, 65, 200};
+	for (size_t n : counts) {
 		SCOPED_TRACE(n);
 		int fd = raw_connect(daemon.socket());
 		ASSERT_GE(fd, 0);
