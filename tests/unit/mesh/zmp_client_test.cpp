@@ -407,6 +407,23 @@ TEST_F(ZmpClientTest, AnswerTimeOutOnTheTestClock)
 	}
 }
 
+TEST_F(ZmpClientTest, PipeEndThatLandsOnAStandardDescriptorSurvivesTheExec)
+{
+	/* a daemon started with stdin closed: the input pipe's read end is
+	 * made as descriptor 0, already where the child needs it */
+	stub("cat > '" + dir_ + "/stdin'");
+	int saved = dup(0);
+	ASSERT_GE(saved, 0);
+	close(0);
+	int rc = send();
+	dup2(saved, 0);
+	close(saved);
+	ASSERT_EQ(rc, 0);
+	wait_idle();
+	EXPECT_EQ(slurp(dir_ + "/stdin"), "{}\n");
+	EXPECT_EQ(codes_, (std::vector<int>{0}));
+}
+
 TEST_F(ZmpClientTest, ChildInheritsOnlyItsThreePipes)
 {
 	/* what ls holds: its three, the directory it reads, and whatever this
