@@ -30,8 +30,6 @@ LV_EXPORT void lv_ubus_destroy(void)
 	uloop_timeout_cancel(&g_ubus.connect_timer);
 	if (!g_ubus.ctx)
 		return;
-	/* the LED layer must not keep a context that is about to go away */
-	(void)led_set_ubus(nullptr);
 	ubus_free(g_ubus.ctx);
 	g_ubus.ctx = nullptr;
 }

@@ -8,8 +8,8 @@ extern "C" {
 
 struct ubus_context;
 
-/* Hands the library the bus connection its requests go through; NULL
- * detaches it (requests still in flight are dropped). Returns 0. */
+/* Hands the library the bus connection its requests go through. Returns 0.
+ * (Our layer also takes NULL, as "no connection"; the daemon never passes it.) */
 int led_set_ubus(struct ubus_context *ctx);
 
 /* Asks for a pattern on one LED: led 0 is the mesh (binding) LED, 1 the

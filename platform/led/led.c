@@ -11,44 +11,10 @@
 
 #include <libubus.h>
 
-/* An unanswered call stays pending until the connection goes; cap them so a
- * provider that never answers cannot make us grow. */
-#define LED_MAX_PENDING 16
-
-struct led_request {
-	struct ubus_request req;
-	struct list_head list;
-};
-
 static struct ubus_context *led_ctx;
-static LIST_HEAD(led_pending);
-static int led_npending;
 static struct blob_buf led_buf;
 static uint32_t led_id; /* 0: no object "led" known */
 static struct ubus_event_handler led_watch;
-
-static void led_request_release(struct led_request *r)
-{
-	list_del(&r->list);
-	led_npending--;
-	free(r);
-}
-
-static void led_request_done(struct ubus_request *req, int ret)
-{
-	(void)ret;
-	led_request_release(container_of(req, struct led_request, req));
-}
-
-static void led_drop_pending(void)
-{
-	while (!list_empty(&led_pending)) {
-		struct led_request *r = list_first_entry(&led_pending, struct led_request, list);
-		if (led_ctx)
-			ubus_abort_request(led_ctx, &r->req);
-		led_request_release(r);
-	}
-}
 
 enum { LED_EV_ID, LED_EV_PATH, LED_EV_MAX };
 static const struct blobmsg_policy led_ev_policy[LED_EV_MAX] = {
@@ -89,47 +55,49 @@ static void led_watch_objects(struct ubus_context *ctx)
 		led_id = 0;
 }
 
+/* True while our handler is one of ctx's objects: the same context again (a
+ * reconnection), not a fresh one, which may even sit where a freed one was. */
+static bool led_watch_in(struct ubus_context *ctx)
+{
+	struct ubus_object *obj;
+
+	if (!led_watch.obj.id)
+		return false;
+	obj = avl_find_element(&ctx->objects, &led_watch.obj.id, obj, avl);
+	return obj == &led_watch.obj;
+}
+
+/* Nothing here outlives a context: requests are not kept, and the handler's
+ * registration belongs to the context it was made in, so a context can be
+ * freed by its owner at any time without telling this layer. A context other
+ * than the one registered in is never touched. */
 int led_set_ubus(struct ubus_context *ctx)
 {
-	if (ctx != led_ctx) {
-		led_drop_pending();
-		if (led_ctx && led_watch.obj.id)
-			(void)ubus_unregister_event_handler(led_ctx, &led_watch);
-		memset(&led_watch, 0, sizeof(led_watch));
-	}
 	led_ctx = ctx;
 	led_id = 0;
-	if (ctx)
-		led_watch_objects(ctx);
+	if (!ctx)
+		return 0;
+	if (!led_watch_in(ctx))
+		memset(&led_watch, 0, sizeof(led_watch));
+	led_watch_objects(ctx);
 	return 0;
 }
 
 int led_send_delay(int led, int state, int delay_on, int delay_off)
 {
+	struct ubus_request req;
+
 	if (!led_ctx || !led_id)
 		return -1;
-
-	if (led_npending >= LED_MAX_PENDING) {
-		struct led_request *old = list_first_entry(&led_pending, struct led_request, list);
-		ubus_abort_request(led_ctx, &old->req);
-		led_request_release(old);
-	}
-	struct led_request *r = calloc(1, sizeof(*r));
-	if (!r)
-		return -1;
-
 	blob_buf_init(&led_buf, 0);
 	blobmsg_add_u32(&led_buf, "led", (uint32_t)led);
 	blobmsg_add_u32(&led_buf, "state", (uint32_t)state);
 	blobmsg_add_u32(&led_buf, "delay_on", (uint32_t)delay_on);
 	blobmsg_add_u32(&led_buf, "delay_off", (uint32_t)delay_off);
-	if (ubus_invoke_async(led_ctx, led_id, "send_delay", led_buf.head, &r->req) != 0) {
-		free(r);
+	/* sent, never waited for and not kept: the answer, if one comes, matches
+	 * no request and is dropped, so a driver that never answers costs
+	 * nothing here */
+	if (ubus_invoke_async(led_ctx, led_id, "send_delay", led_buf.head, &req) != 0)
 		return -1;
-	}
-	r->req.complete_cb = led_request_done;
-	ubus_complete_request_async(led_ctx, &r->req);
-	list_add_tail(&r->list, &led_pending);
-	led_npending++;
 	return 0;
 }

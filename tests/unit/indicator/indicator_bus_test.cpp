@@ -384,6 +384,30 @@ TEST_F(IndicatorBusTest, LedRequestsReachLedObject)
 	EXPECT_EQ(led_send_delay(1, 0, 0, 0), 0);
 }
 
+/* The daemon frees its context at exit without telling the LED layer (the
+ * platform's library takes only real contexts): the layer keeps nothing that
+ * points into it, so a new context afterwards (often at the same address)
+ * works, and AddressSanitizer sees no use of the freed one. */
+TEST_F(IndicatorBusTest, LedLayerOutlivesAFreedContext)
+{
+	peer_.led.name = "led";
+	peer_.led.type = &g_led_silent_type;
+	peer_.led.methods = k_led_silent_methods;
+	peer_.led.n_methods = 1;
+	ASSERT_EQ(ubus_add_object(peer_ctx_, &peer_.led), 0);
+	(void)led_set_ubus(ctx_);
+	EXPECT_EQ(led_send_delay(1, 1, 0, 0), 0); /* unanswered: would be in flight */
+	ubus_free(ctx_);
+	ctx_ = ubus_connect(sock_.c_str());
+	ASSERT_NE(ctx_, nullptr);
+	ubus_add_uloop(ctx_);
+	(void)led_set_ubus(ctx_);
+	EXPECT_EQ(led_send_delay(1, 2, 0, 0), 0);
+	ASSERT_TRUE(spin_until([&] { return peer_.led_calls.size() == 2; }));
+	EXPECT_EQ(peer_.led_calls.back(),
+	          "send_delay {\"led\":1,\"state\":2,\"delay_on\":0,\"delay_off\":0}");
+}
+
 /* A start that cannot publish "lv" (the name is taken) is logged; the next
  * connection starts the Indicator again and "lv" is its own. */
 TEST_F(IndicatorBusTest, FailedStartIsLoggedAndRetriedOnTheNextConnection)
