@@ -36,6 +36,24 @@ _lv_imported(lv::ubus ${LV_UBUS_LIB} ${LV_UBUS_INCLUDE})
 set_property(TARGET lv::ubus APPEND PROPERTY INTERFACE_LINK_LIBRARIES lv::ubox)
 _lv_imported(lv::uci ${LV_UCI_LIB} ${LV_UCI_INCLUDE})
 
+# The platform's bus daemon and client, for the tests: beside the libraries
+# (../sbin, ../bin) or on PATH. Without them the tests that need a bus are not built.
+get_filename_component(_lv_libdir ${LV_UBUS_LIB} DIRECTORY)
+find_program(LINKVANE_UBUSD ubusd HINTS ${_lv_libdir}/../sbin ${_lv_libdir}/../bin
+	DOC "the platform's bus daemon, run by the component tests")
+find_program(LINKVANE_UBUS ubus HINTS ${_lv_libdir}/../bin ${_lv_libdir}/../sbin
+	DOC "the platform's bus client, run by the component tests")
+foreach(_tool ubusd ubus)
+	string(TOUPPER ${_tool} _var)
+	if(LINKVANE_${_var})
+		add_executable(${_tool} IMPORTED GLOBAL)
+		set_target_properties(${_tool} PROPERTIES IMPORTED_LOCATION ${LINKVANE_${_var}})
+		message(STATUS "bus tool for the tests: ${LINKVANE_${_var}}")
+	else()
+		message(STATUS "no ${_tool} found (LINKVANE_${_var}): tests that need a bus are not built")
+	endif()
+endforeach()
+
 # The closed LED and TIPC libraries of the platform.
 find_library(LV_LED_LIB led)
 find_library(LV_TIPC_LIB tipc)

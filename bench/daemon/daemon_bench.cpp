@@ -1,4 +1,6 @@
-/* The running daemon: its cost at rest and the round trip of "get".
+/* The running daemon: its cost at rest, the round trip of "get", and its idle
+ * resident size beside a minimal one-object C daemon on the same libraries
+ * (bench/daemon/minimal_daemon.c; the target is at most 1.2 times as much).
  *
  * One sandbox holds our ubusd and linkvane for all benchmarks; the benchmark
  * process talks to that bus through the sandbox's /var/run on the host. */
@@ -41,7 +43,11 @@ struct node {
 	/* time on CPU in ns (schedstat) and VmRSS in kB, read inside the sandbox */
 	bool sample(long long &cpu_ns, long &rss_kb)
 	{
-		std::string proc = "/proc/" + std::to_string(daemon);
+		return sample_of(daemon, cpu_ns, rss_kb);
+	}
+	bool sample_of(pid_t pid, long long &cpu_ns, long &rss_kb)
+	{
+		std::string proc = "/proc/" + std::to_string(pid);
 		auto sched = sb.run({"cat", proc + "/schedstat"}, 5s);
 		auto status = sb.run({"grep", "VmRSS", proc + "/status"}, 5s);
 		if (!sched.ok() || !status.ok())
@@ -79,6 +85,32 @@ void BM_IdleDaemon60s(benchmark::State &state)
 	}
 }
 BENCHMARK(BM_IdleDaemon60s)->Iterations(1)->Unit(benchmark::kSecond);
+
+/* Both idle on the same bus for 5 s, then their VmRSS side by side. */
+void BM_ResidentBesideMinimalDaemon(benchmark::State &state)
+{
+	node &n = the_node();
+	pid_t minimal = n.ok ? n.sb.spawn({LV_MINIMAL_DAEMON, "/var/run/ubus.sock"}) : -1;
+	if (minimal < 0 ||
+	    !n.sb.run({lv::bin("ubus"), "-t", "5", "wait_for", "minimal"}, 10s).ok()) {
+		state.SkipWithError("sandbox, daemon or minimal daemon not available");
+		return;
+	}
+	for (auto _ : state) {
+		std::this_thread::sleep_for(5s);
+		long long cpu = 0;
+		long rss = 0, rss_min = 0;
+		if (!n.sample(cpu, rss) || !n.sample_of(minimal, cpu, rss_min) || rss_min <= 0) {
+			state.SkipWithError("cannot read the daemons' /proc entries");
+			break;
+		}
+		state.counters["linkvane_rss_kB"] = static_cast<double>(rss);
+		state.counters["minimal_rss_kB"] = static_cast<double>(rss_min);
+		state.counters["ratio"] = static_cast<double>(rss) / static_cast<double>(rss_min);
+	}
+	(void)n.sb.stop(minimal);
+}
+BENCHMARK(BM_ResidentBesideMinimalDaemon)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_GetRoundTrip(benchmark::State &state)
 {

@@ -134,14 +134,26 @@ std::string keeper_path()
 	return LV_SANDBOX_KEEPER_PATH;
 }
 
+// The bus tools the build was configured with (empty: none); with the platform's
+// own libraries these are the platform's ubusd and ubus.
+struct tool {
+	const char *name;
+	const char *path;
+};
+constexpr tool k_tools[] = {{"ubusd", LV_TOOL_UBUSD}, {"ubus", LV_TOOL_UBUS}};
+
 // What must stay reachable inside at its own path: the build tree (the one bin()
-// looks in too), the source tree (test data, scripts) and the keeper's directory.
+// looks in too), the source tree (test data, scripts), the keeper's directory and
+// those of the configured tools (an SDK's staging directory may be under /tmp).
 std::vector<std::string> reachable_dirs(const std::string &keeper)
 {
 	std::vector<std::string> dirs = {LV_BINARY_DIR, LV_SOURCE_DIR,
 	                                 fs::path(keeper).parent_path().string()};
 	if (const char *env = std::getenv("LV_BINARY_DIR"); env && *env)
 		dirs.emplace_back(env);
+	for (const auto &t : k_tools)
+		if (*t.path)
+			dirs.push_back(fs::path(t.path).parent_path().string());
 	return dirs;
 }
 
@@ -152,6 +164,9 @@ std::string bin(std::string_view name)
 	const char *env = std::getenv("LV_BINARY_DIR");
 	fs::path top = env && *env ? env : LV_BINARY_DIR;
 	std::string n(name);
+	for (const auto &t : k_tools)
+		if (n == t.name && *t.path && !(env && *env))
+			return t.path;
 	const fs::path candidates[] = {top / n,
 	                               top / "platform/ubus" / n,
 	                               top / "platform/uci" / n,

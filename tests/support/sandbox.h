@@ -53,7 +53,9 @@ using namespace std::chrono_literals;
 
 // Path of a build-tree executable: linkvane at the top, platform/ubus/<name>,
 // platform/uci/<name>, tools/<name>/<name>, tests/support/<name>, ... Falls back to the
-// name itself (found on PATH) when no build-tree file matches.
+// name itself (found on PATH) when no build-tree file matches. "ubusd" and "ubus" are
+// the tools the build was configured with (the platform's own, LINKVANE_UBUSD and
+// LINKVANE_UBUS, in a -DLINKVANE_SYSTEM_LIBS=ON build) unless $LV_BINARY_DIR is set.
 std::string bin(std::string_view name);
 
 // Outcome of a harness action; message says what failed (command, output).
