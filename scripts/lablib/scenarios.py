@@ -359,6 +359,26 @@ def sc_no_tipc(r):
            needs=["net", "exchange", "syncd"])
 
 
+def sc_tipc_off(r):
+    all_online(r)
+    sat = r.lab.nodes[-1]
+    r.fault("tipc", sat.name, "off")
+    r.expect([sat], ONLINE, FAP_CHECKS + REQUEST_EVERY,
+             "the restarted daemon finds its main AP and asks through the sync daemon",
+             needs=["net", "fap", "exchange", "syncd"])
+    r.fault("wan", "down")
+    r.expect([r.lab.fap], OFFLINE, LINKWATCH, "br-wan down: OFFLINE at once", needs=["net"])
+    follow(r, [sat], False, 1.0, "state sent through the sync daemon",
+           needs=["net", "exchange", "syncd"])
+    r.fault("tipc", sat.name, "on")
+    follow(r, [sat], False, FAP_CHECKS + REQUEST_EVERY, "back on TIPC, still OFFLINE",
+           needs=["net", "exchange"])
+    r.fault("wan", "up")
+    r.expect([r.lab.fap], ONLINE, LINKWATCH + DNS_QUERY, "br-wan up: detection at once",
+             needs=["net"])
+    follow(r, [sat], True, 1.0, "state sent to the mesh at once")
+
+
 class Scenario:
     def __init__(self, fn, doc, no_tipc=()):
         self.fn = fn
@@ -379,6 +399,7 @@ SCENARIOS = {
     "dns-faults": Scenario(sc_dns_faults, "DNS answers private addresses, 0.0.0.0, SERVFAIL"),
     "no-tipc": Scenario(sc_no_tipc, "one satellite without TIPC follows through the sync daemon",
                         no_tipc=("last",)),
+    "tipc-off": Scenario(sc_tipc_off, "a satellite's TIPC is switched off and on while it runs"),
 }
 
 
