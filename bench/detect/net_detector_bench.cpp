@@ -75,7 +75,8 @@ struct main_ap {
 		(void)sb.write_file(sb.tmp_path("fwd_counters"), "1000 1000\n");
 		daemon = sb.spawn(
 		        {lv::bin("linkvane")},
-		        {.env = {"LD_PRELOAD=" LV_FWDSTAT_LIB, "LV_FWDSTAT_FILE=/tmp/fwd_counters",
+		        {.env = {"LD_PRELOAD=" LV_FWDSTAT_NAME, "LD_LIBRARY_PATH=" LV_FWDSTAT_DIR,
+		                 "LV_FWDSTAT_FILE=/tmp/fwd_counters",
 		                 "ASAN_OPTIONS=verify_asan_link_order=0"}});
 		if (daemon < 0 || !sb.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s).ok())
 			return;

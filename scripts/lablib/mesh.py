@@ -56,6 +56,8 @@ class Binaries:
             return p if os.access(p, os.X_OK) else None
 
         self.build = build
+        # the node namespaces keep it reachable when it lies under /tmp or /run
+        os.environ["LV_LAB_BUILD"] = os.path.realpath(build)
         self.linkvane = find("linkvane")
         self.ubusd = find("platform/ubus/ubusd")
         self.ubus = find("platform/ubus/ubus")
@@ -164,7 +166,10 @@ class Node:
         env = self.env()
         if self.role == "FAP" and self.lab.bins.fwdstat:
             # the router's forwarding counters, read from the WAN bridge
-            env.update(LD_PRELOAD=self.lab.bins.fwdstat, LV_FWDSTAT_IFACE="br-wan")
+            # (by name and directory: LD_PRELOAD cannot hold a path with a space)
+            env.update(LD_PRELOAD=os.path.basename(self.lab.bins.fwdstat),
+                       LD_LIBRARY_PATH=os.path.dirname(self.lab.bins.fwdstat),
+                       LV_FWDSTAT_IFACE="br-wan")
         self.ns.spawn("linkvane", [self.lab.bins.linkvane] + opts, env=env)
 
     def start_followers(self):

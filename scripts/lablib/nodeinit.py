@@ -84,8 +84,34 @@ def mount_dev(console_slave, log_sock):
     mount(log_sock, "/dev/log", None, MS_BIND)
 
 
+def hold_trees():
+    """The source tree and the build tree (LV_LAB_BUILD) opened before /tmp and
+    /run are covered: a checkout under either stays reachable at its path."""
+    here = os.path.dirname(os.path.realpath(__file__))
+    dirs = {os.path.realpath(os.path.join(here, "..", ".."))}
+    if os.environ.get("LV_LAB_BUILD"):
+        dirs.add(os.path.realpath(os.environ["LV_LAB_BUILD"]))
+    covered = [os.path.realpath(d) for d in ("/tmp", "/run")]
+    held = []
+    for d in sorted(dirs):  # parents first
+        if os.path.isdir(d) and any(d == c or d.startswith(c + "/") for c in covered):
+            held.append((d, os.open(d, os.O_PATH | os.O_DIRECTORY)))
+    return held
+
+
+def bind_trees(held):
+    done = []
+    for d, fd in held:
+        if not any(d == b or d.startswith(b + "/") for b in done):
+            os.makedirs(d, exist_ok=True)
+            mount("/proc/self/fd/%d" % fd, d, None, MS_BIND | MS_REC)
+            done.append(d)
+        os.close(fd)
+
+
 def setup(root, shared):
     mount("none", "/", None, MS_REC | MS_PRIVATE)
+    trees = hold_trees()
     for d in ("tmp", "run", "config", "etc.upper", "etc.work"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
     # console: a pseudo-terminal, so the daemon's streams stay line-buffered
@@ -112,6 +138,7 @@ def setup(root, shared):
         make_target("/etc/config", True)
     mount(os.path.join(root, "config"), "/etc/config", None, MS_BIND)
     mount(os.path.join(root, "tmp"), "/tmp", None, MS_BIND)
+    bind_trees(trees)
     os.system("ip link set lo up")
     return master, slave, logsock
 

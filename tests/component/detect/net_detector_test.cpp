@@ -73,7 +73,8 @@ class NetDetector : public testing::Test
 	{
 		std::vector<std::string> argv{lv::bin("linkvane")};
 		argv.insert(argv.end(), extra.begin(), extra.end());
-		daemon_ = sb_.spawn(argv, {.env = {"LD_PRELOAD=" LV_FWDSTAT_LIB,
+		daemon_ = sb_.spawn(argv, {.env = {"LD_PRELOAD=" LV_FWDSTAT_NAME,
+		                                   "LD_LIBRARY_PATH=" LV_FWDSTAT_DIR,
 		                                   "LV_FWDSTAT_FILE=/tmp/fwd_counters",
 		                                   "ASAN_OPTIONS=verify_asan_link_order=0"}});
 		ASSERT_GT(daemon_, 0) << sb_.last_error();
