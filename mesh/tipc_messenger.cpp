@@ -66,21 +66,37 @@ void legacy_request(tipc_messenger *msger)
 	msger->legacy->head.request_inet(&msger->legacy->head);
 }
 
-/* A service was reported present or absent. The pair is checked again a
- * little later, when a report may have left it inconsistent. */
+/* A service is present: it is the state to pass on, and the pair is checked
+ * again a little later, in case it is inconsistent then. */
+void service_present(tipc_messenger *msger, bool online)
+{
+	msger->saved_state = online ? TIPC_STATE_ONLINE : TIPC_STATE_OFFLINE;
+	msger->head.set_inet(msger->head.owner, online);
+	/* not pending reads as -1: a present service starts the check */
+	int64_t remaining = uloop_timeout_remaining64(&msger->link_timer);
+	if (remaining == 0)
+		return;
+	uloop_timeout_cancel(&msger->link_timer);
+	uloop_timeout_set(&msger->link_timer, TIPC_LINK_CHECK_MS);
+}
+
+/* A service was reported present or absent. */
 void service_state_changed(tipc_messenger *msger, int state, bool online)
 {
 	if (!has_set_inet(msger))
 		return;
 	if (is_service_connected(state)) {
-		msger->saved_state = online ? TIPC_STATE_ONLINE : TIPC_STATE_OFFLINE;
-		msger->head.set_inet(msger->head.owner, online);
-		/* not pending reads as -1: a present service starts the check */
-		int64_t remaining = uloop_timeout_remaining64(&msger->link_timer);
-		if (remaining == 0)
-			return;
-		uloop_timeout_cancel(&msger->link_timer);
-		uloop_timeout_set(&msger->link_timer, TIPC_LINK_CHECK_MS);
+		service_present(msger, online);
+		return;
+	}
+	/* Reports come on changes only: when the other service went away and came
+	 * back between two reports, its return was never reported, so the other
+	 * service, present now, may not be what was passed on last. */
+	const tipc_service_detector &other =
+	        online ? msger->offline_detector : msger->online_detector;
+	if (is_service_connected(other.state) &&
+	    msger->saved_state != (online ? TIPC_STATE_OFFLINE : TIPC_STATE_ONLINE)) {
+		service_present(msger, !online);
 		return;
 	}
 	int64_t remaining = uloop_timeout_remaining64(&msger->link_timer);

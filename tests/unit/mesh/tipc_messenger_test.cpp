@@ -291,6 +291,50 @@ TEST_F(TipcMessengerTest, LinkTimerChecksThePairASecondAfterAPresentService)
 	          (strings{"set_inet up", "set_inet up", "set_inet down", "set_inet down"}));
 }
 
+/* The library reports changes only, so a service that went away and came back
+ * between two reports (both read in one batch, or a withdrawal lost and
+ * repaired by a refresh) is never reported again: the other service's
+ * withdrawal must still leave the owner with the service present now. */
+TEST_F(TipcMessengerTest, AWithdrawalPassesOnTheServiceLeftPresent)
+{
+	struct flip_case {
+		const char *name;
+		std::vector<std::pair<uint32_t, int>> reports;
+		strings events;
+		int32_t saved;
+	};
+	const flip_case cases[] = {
+	        {"online back unseen, then offline withdrawn",
+	         {{k_off, k_absent}, {k_on, k_present}, {k_off, k_present}, {k_off, k_absent}},
+	         {"set_inet up", "set_inet down", "set_inet up"},
+	         TIPC_STATE_ONLINE},
+	        {"offline back unseen, then online withdrawn",
+	         {{k_off, k_present}, {k_on, k_absent}, {k_on, k_present}, {k_on, k_absent}},
+	         {"set_inet down", "set_inet up", "set_inet down"},
+	         TIPC_STATE_OFFLINE},
+	        /* the usual swap: the state was passed on with the publication */
+	        {"online published, then offline withdrawn",
+	         {{k_off, k_present}, {k_on, k_absent}, {k_on, k_present}, {k_off, k_absent}},
+	         {"set_inet down", "set_inet up"},
+	         TIPC_STATE_ONLINE},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		start(ROLE_RE);
+		owner_.events.clear();
+		for (auto [type, state] : c.reports)
+			report(type, state);
+		EXPECT_EQ(owner_.events, c.events);
+		EXPECT_EQ(msger_->saved_state, c.saved);
+		/* exactly one service present at the check: no legacy request */
+		logged([&] { lv_test_clock_advance(TIPC_LINK_CHECK_MS); });
+		EXPECT_TRUE(sync_opcodes().empty());
+		logged([&] { tipc_stop(&msger_->head); });
+		msger_->online_detector.state = TIPC_SERVICE_UNKNOWN;
+		msger_->offline_detector.state = TIPC_SERVICE_UNKNOWN;
+	}
+}
+
 TEST_F(TipcMessengerTest, StartAndStopFollowTheRole)
 {
 	struct role_case {
