@@ -255,6 +255,36 @@ TEST_F(Tipc, DetectorReportsChangesOnlyAndForgetsASilentPeer)
 	EXPECT_EQ(g_reports[4].state, TIPC_SERVICE_ABSENT);
 }
 
+/* What the messenger builds on: whatever a batch of datagrams held on the way,
+ * each detector ends on the peer's last state and reports only a change. */
+TEST_F(Tipc, ABatchEndsOnItsLastStateAndReportsOnlyChanges)
+{
+	Peer peer(std::string(40, 'p'));
+	tipc_service_detector on{}, off{};
+	watch(on, k_online);
+	watch(off, k_online + 1);
+	peer.send({k_online});
+	lv_test_clock_run_due();
+	ASSERT_EQ(g_reports.size(), 3u); // both absent, then online present
+
+	// offline and back to online, read in one turn: nothing changed
+	peer.send({k_online, k_online + 1});
+	peer.send({k_online + 1});
+	peer.send({k_online + 1, k_online});
+	peer.send({k_online});
+	lv_test_clock_run_due();
+	EXPECT_EQ(g_reports.size(), 3u);
+
+	// restarted at once with the other service, its withdrawal lost
+	peer.incarnation++;
+	peer.seq = 0;
+	peer.send({k_online + 1});
+	lv_test_clock_run_due();
+	ASSERT_EQ(g_reports.size(), 5u);
+	EXPECT_EQ(on.state, TIPC_SERVICE_ABSENT);
+	EXPECT_EQ(off.state, TIPC_SERVICE_PRESENT);
+}
+
 TEST_F(Tipc, StopSilencesAndAStartReportsTheCurrentState)
 {
 	Peer peer(std::string(40, 'p'));

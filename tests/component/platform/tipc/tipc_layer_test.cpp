@@ -31,6 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
         Cases, TipcInSandbox,
         ::testing::Values("AnnouncesOnChangeRefreshesEverySecondAndAnswersWhenAsked",
                           "DetectorReportsChangesOnlyAndForgetsASilentPeer",
+                          "ABatchEndsOnItsLastStateAndReportsOnlyChanges",
                           "StopSilencesAndAStartReportsTheCurrentState", "WhichNodesRunTipc",
                           "SwitchedOffByAFileTheNodeNeitherSpeaksNorHears"));
 
