@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string_view>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libubox/kvlist.h>
@@ -31,32 +31,81 @@ constexpr const char *k_zero_mac = "00:00:00:00:00:00";
 constexpr size_t k_ifname_max = 15;   /* IFNAMSIZ - 1 */
 constexpr size_t k_name_cmp_max = 10; /* interface names count on this many characters */
 
-struct file_closer {
-	void operator()(FILE *fp) const noexcept
-	{
-		fclose(fp);
-	}
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-file_ptr open_table(const char *path, const char *tag) noexcept
+/* A table file: opened for one read, or kept open across reads when a
+ * keeper is given (for the files under /proc/net, whose content is made anew
+ * by every read from offset 0). A kept descriptor that fails a read is
+ * reopened once. */
+class table_file
 {
-	file_ptr fp{status_file_fopen(path)};
-	if (!fp) {
-		int err = errno;
-		LV_ERR_T(tag, "Failed to open %s: %s", path, strerror(err));
+      public:
+	table_file(const char *path, const char *tag, sysinfo::proc_table *keep) noexcept
+	    : path_(path), tag_(tag), keep_(keep)
+	{
+		fd_ = keep_ && keep_->fd >= 0 ? keep_->fd : open_fd();
 	}
-	return fp;
-}
+	~table_file()
+	{
+		if (fd_ >= 0 && !keep_)
+			close(fd_);
+	}
+	table_file(const table_file &) = delete;
+	table_file &operator=(const table_file &) = delete;
 
-/* Reads a table line by line through a fixed chunk buffer. A line longer
- * than k_line_max is consumed whole and reported as too long, so that its
- * tail is never taken for the next line. Bytes are taken as they come, NULs
- * included. */
+	bool ok() const noexcept
+	{
+		return fd_ >= 0;
+	}
+
+	/* bytes read at off; 0 at the end, -1 on an error */
+	ssize_t read_at(char *buf, size_t len, off_t off) noexcept
+	{
+		ssize_t got = pread_retry(buf, len, off);
+		if (got < 0 && keep_ && off == 0) {
+			close(fd_);
+			keep_->fd = -1;
+			fd_ = open_fd();
+			got = fd_ >= 0 ? pread_retry(buf, len, off) : -1;
+		}
+		return got;
+	}
+
+      private:
+	int open_fd() noexcept
+	{
+		int fd = status_file_open(path_);
+		if (fd < 0) {
+			int err = errno;
+			LV_ERR_T(tag_, "Failed to open %s: %s", path_, strerror(err));
+		}
+		if (keep_)
+			keep_->fd = fd;
+		return fd;
+	}
+
+	ssize_t pread_retry(char *buf, size_t len, off_t off) noexcept
+	{
+		ssize_t got;
+		do
+			got = pread(fd_, buf, len, off);
+		while (got < 0 && errno == EINTR);
+		return got;
+	}
+
+	const char *path_;
+	const char *tag_;
+	sysinfo::proc_table *keep_;
+	int fd_;
+};
+
+/* Reads a table line by line through a fixed chunk buffer, straight from the
+ * descriptor (no stdio stream, no allocation). A line longer than k_line_max
+ * is consumed whole and reported as too long, so that its tail is never taken
+ * for the next line. Bytes are taken as they come, NULs included. A read
+ * error ends the table as its end does. */
 class line_reader
 {
       public:
-	explicit line_reader(FILE *fp) noexcept : fp_(fp) {}
+	explicit line_reader(table_file &file) noexcept : file_(file) {}
 
 	/* false at the end of the file */
 	bool next(std::string_view &line, bool &too_long) noexcept
@@ -106,13 +155,25 @@ class line_reader
 	bool fill() noexcept
 	{
 		pos_ = 0;
-		len_ = fread(chunk_, 1, sizeof(chunk_), fp_);
-		return len_ > 0;
+		len_ = 0;
+		if (done_)
+			return false;
+		ssize_t got = file_.read_at(chunk_, sizeof(chunk_), off_);
+		if (got <= 0) {
+			done_ = true;
+			return false;
+		}
+		len_ = static_cast<size_t>(got);
+		off_ += got;
+		return true;
 	}
 
-	FILE *fp_;
+	table_file &file_;
+	off_t off_ = 0;
 	size_t pos_ = 0;
 	size_t len_ = 0;
+	bool done_ = false;
+	/* a seq file hands out at most a page per read */
 	char chunk_[4096];
 	char line_[k_line_max];
 };
@@ -166,36 +227,6 @@ bool contains(std::string_view line, std::string_view text) noexcept
 	return memmem(line.data(), line.size(), text.data(), text.size()) != nullptr;
 }
 
-struct dev_line {
-	char name[k_ifname_max + 1];
-	uint32_t rx;
-	uint32_t tx;
-};
-
-/* "  name: 16 counters"; the 1st and 9th counters, modulo 2^32. */
-bool parse_dev_line(std::string_view line, dev_line &d) noexcept
-{
-	size_t colon = line.find(':');
-	if (colon == std::string_view::npos)
-		return false;
-	std::array<std::string_view, 1> name;
-	std::array<std::string_view, 16> cnt;
-	/* built by hand: substr may throw, and the daemon has no C++ runtime */
-	const std::string_view before(line.data(), colon);
-	const std::string_view after(line.data() + colon + 1, line.size() - colon - 1);
-	if (split(before, name) != 1 || split(after, cnt) != 16)
-		return false;
-	if (!copy_token(name[0], d.name))
-		return false;
-	uint64_t rx = 0, tx = 0, skip = 0;
-	for (size_t i = 0; i < cnt.size(); i++)
-		if (!parse_num(cnt[i], i == 0 ? rx : i == 8 ? tx : skip, 10))
-			return false;
-	d.rx = static_cast<uint32_t>(rx);
-	d.tx = static_cast<uint32_t>(tx);
-	return true;
-}
-
 struct netdev_pattern {
 	const char *text;
 	size_t cmp_len;
@@ -218,6 +249,34 @@ struct netdev_pattern {
 		return !no_dot || !strchr(name, '.');
 	}
 };
+
+/* "  name: 16 counters": the 1st and 9th counters, modulo 2^32, of a line
+ * whose name matches; the counters are parsed only then. */
+bool parse_dev_line(std::string_view line, const netdev_pattern &pat, uint32_t &rx,
+                    uint32_t &tx) noexcept
+{
+	const void *colon_p = memchr(line.data(), ':', line.size());
+	if (!colon_p)
+		return false;
+	const size_t colon = static_cast<size_t>(static_cast<const char *>(colon_p) - line.data());
+	std::array<std::string_view, 1> name;
+	/* built by hand: substr may throw, and the daemon has no C++ runtime */
+	const std::string_view before(line.data(), colon);
+	char name_buf[k_ifname_max + 1];
+	if (split(before, name) != 1 || !copy_token(name[0], name_buf) || !pat.matches(name_buf))
+		return false;
+	std::array<std::string_view, 16> cnt;
+	const std::string_view after(line.data() + colon + 1, line.size() - colon - 1);
+	if (split(after, cnt) != 16)
+		return false;
+	uint64_t r = 0, t = 0, skip = 0;
+	for (size_t i = 0; i < cnt.size(); i++)
+		if (!parse_num(cnt[i], i == 0 ? r : i == 8 ? t : skip, 10))
+			return false;
+	rx = static_cast<uint32_t>(r);
+	tx = static_cast<uint32_t>(t);
+	return true;
+}
 
 /* Last sample of a pattern in the rate table. The table's value area is only
  * 4-byte aligned, so samples are copied in and out. */
@@ -291,14 +350,15 @@ char g_rarp_ip[16];
 namespace sysinfo
 {
 
-int netdev_bytes_read(const char *path, uint32_t *rx, uint32_t *tx, const char *pattern) noexcept
+int netdev_bytes_read(const char *path, uint32_t *rx, uint32_t *tx, const char *pattern,
+                      proc_table *keep) noexcept
 {
 	if (!rx || !tx || !pattern)
 		return -1;
-	file_ptr fp = open_table(path, "util_get_netdev_bytes");
-	if (!fp)
+	table_file file(path, "util_get_netdev_bytes", keep);
+	if (!file.ok())
 		return -1;
-	line_reader lr(fp.get());
+	line_reader lr(file);
 	lr.skip();
 	lr.skip();
 
@@ -308,21 +368,22 @@ int netdev_bytes_read(const char *path, uint32_t *rx, uint32_t *tx, const char *
 	std::string_view line;
 	bool too_long;
 	while (lr.next(line, too_long)) {
-		dev_line d;
-		if (too_long || !parse_dev_line(line, d) || !pat.matches(d.name))
+		uint32_t r, t;
+		if (too_long || !parse_dev_line(line, pat, r, t))
 			continue;
-		*rx += d.rx;
-		*tx += d.tx;
+		*rx += r;
+		*tx += t;
 		if (!pat.wildcard)
 			break;
 	}
 	return 0;
 }
 
-double netdev_speed_read(const char *path, const char *pattern, int selector, double now) noexcept
+double netdev_speed_read(const char *path, const char *pattern, int selector, double now,
+                         proc_table *keep) noexcept
 {
 	uint32_t rx, tx;
-	if (netdev_bytes_read(path, &rx, &tx, pattern) != 0)
+	if (netdev_bytes_read(path, &rx, &tx, pattern, keep) != 0)
 		return -1.0;
 	rate_sample cur{now, rx, tx};
 	void *slot = kvlist_get(rate_table(), pattern);
@@ -343,12 +404,12 @@ double netdev_speed_read(const char *path, const char *pattern, int selector, do
 	return select_rate(rx_rate, tx_rate, selector);
 }
 
-uint32_t defgw_read(const char *path, const char *ifname) noexcept
+uint32_t defgw_read(const char *path, const char *ifname, proc_table *keep) noexcept
 {
-	file_ptr fp = open_table(path, "util_get_defgw");
-	if (!fp)
+	table_file file(path, "util_get_defgw", keep);
+	if (!file.ok())
 		return 0;
-	line_reader lr(fp.get());
+	line_reader lr(file);
 	lr.skip();
 	std::string_view line;
 	bool too_long;
@@ -368,19 +429,19 @@ uint32_t defgw_read(const char *path, const char *ifname) noexcept
 	return 0;
 }
 
-const char *arp_read(const char *path, uint32_t ip) noexcept
+const char *arp_read(const char *path, uint32_t ip, proc_table *keep) noexcept
 {
 	if (ip == 0)
 		return k_zero_mac;
-	file_ptr fp = open_table(path, "util_arp");
-	if (!fp)
+	table_file file(path, "util_arp", keep);
+	if (!file.ok())
 		return k_zero_mac;
 	char want[16];
 	if (!inet_ntop(AF_INET, &ip, want, sizeof(want))) {
 		LV_ERR("Invalid IP: %08x", ip);
 		return k_zero_mac;
 	}
-	line_reader lr(fp.get());
+	line_reader lr(file);
 	lr.skip();
 	std::string_view line;
 	bool too_long;
@@ -399,16 +460,16 @@ const char *arp_read(const char *path, uint32_t ip) noexcept
 	return k_zero_mac;
 }
 
-uint32_t rarp_read(const char *path, const char *mac) noexcept
+uint32_t rarp_read(const char *path, const char *mac, proc_table *keep) noexcept
 {
 	if (!mac)
 		return 0;
-	file_ptr fp = open_table(path, "util_rarp");
-	if (!fp)
+	table_file file(path, "util_rarp", keep);
+	if (!file.ok())
 		return 0;
 	/* what a matching line must contain: the compared part of mac */
 	const std::string_view key(mac, strnlen(mac, 17));
-	line_reader lr(fp.get());
+	line_reader lr(file);
 	lr.skip();
 	std::string_view line;
 	bool too_long;
@@ -431,27 +492,36 @@ uint32_t rarp_read(const char *path, const char *mac) noexcept
 
 } // namespace sysinfo
 
+namespace
+{
+/* The daemon reads these every second: their descriptors stay open. */
+sysinfo::proc_table g_dev_table;
+sysinfo::proc_table g_route_table;
+sysinfo::proc_table g_arp_table;
+} // namespace
+
 LV_EXPORT int util_get_netdev_bytes(uint32_t *rx, uint32_t *tx, const char *pattern)
 {
-	return sysinfo::netdev_bytes_read(k_dev_path, rx, tx, pattern);
+	return sysinfo::netdev_bytes_read(k_dev_path, rx, tx, pattern, &g_dev_table);
 }
 
 LV_EXPORT double util_get_netdev_speed(const char *pattern, int selector)
 {
-	return sysinfo::netdev_speed_read(k_dev_path, pattern, selector, monotonic_now());
+	return sysinfo::netdev_speed_read(k_dev_path, pattern, selector, monotonic_now(),
+	                                  &g_dev_table);
 }
 
 LV_EXPORT uint32_t util_get_defgw(const char *ifname)
 {
-	return sysinfo::defgw_read(k_route_path, ifname);
+	return sysinfo::defgw_read(k_route_path, ifname, &g_route_table);
 }
 
 LV_EXPORT const char *util_arp(uint32_t ip)
 {
-	return sysinfo::arp_read(k_arp_path, ip);
+	return sysinfo::arp_read(k_arp_path, ip, &g_arp_table);
 }
 
 LV_EXPORT uint32_t util_rarp(const char *mac)
 {
-	return sysinfo::rarp_read(k_arp_path, mac);
+	return sysinfo::rarp_read(k_arp_path, mac, &g_arp_table);
 }

@@ -35,14 +35,22 @@ LV_EXPORT const char *util_arp(uint32_t ip);
 LV_EXPORT uint32_t util_rarp(const char *mac);
 
 /* Forms with the table's path as parameter, for tests, fuzzers and
- * benchmarks; the exported readers use the files under /proc/net. */
+ * benchmarks; the exported readers use the files under /proc/net, each kept
+ * open (close-on-exec) in a proc_table between calls: every read from offset 0
+ * of such a file gives its current content. */
 namespace sysinfo
 {
+/* A table's descriptor kept across reads (-1: none yet); a read that fails
+ * reopens it once. Without one, each call opens and closes the file. */
+struct proc_table {
+	int fd = -1;
+};
 [[nodiscard]] int netdev_bytes_read(const char *path, uint32_t *rx, uint32_t *tx,
-                                    const char *pattern) noexcept;
+                                    const char *pattern, proc_table *keep = nullptr) noexcept;
 /* now: seconds of the monotonic clock */
-double netdev_speed_read(const char *path, const char *pattern, int selector, double now) noexcept;
-uint32_t defgw_read(const char *path, const char *ifname) noexcept;
-const char *arp_read(const char *path, uint32_t ip) noexcept;
-uint32_t rarp_read(const char *path, const char *mac) noexcept;
+double netdev_speed_read(const char *path, const char *pattern, int selector, double now,
+                         proc_table *keep = nullptr) noexcept;
+uint32_t defgw_read(const char *path, const char *ifname, proc_table *keep = nullptr) noexcept;
+const char *arp_read(const char *path, uint32_t ip, proc_table *keep = nullptr) noexcept;
+uint32_t rarp_read(const char *path, const char *mac, proc_table *keep = nullptr) noexcept;
 } // namespace sysinfo

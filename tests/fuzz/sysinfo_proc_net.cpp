@@ -38,5 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (strlen(mac) > 17)
 		__builtin_trap();
 	(void)sysinfo::rarp_read(p, "02:00:00:00:00:01");
+	/* the kept descriptor reads the rewritten file afresh each time */
+	static sysinfo::proc_table keep;
+	(void)sysinfo::rarp_read(p, "02:00:00:00:00:01", &keep);
+	(void)sysinfo::netdev_bytes_read(p, &rx, &tx, "wifi*", &keep);
 	return 0;
 }

@@ -1,6 +1,10 @@
 #include "sysinfo/proc_net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "test_files.h"
 
@@ -281,6 +285,91 @@ TEST_F(ProcNetTest, ArpTablesWithBadLinesStayBounded)
 		EXPECT_STREQ(sysinfo::arp_read(p.c_str(), ip4("192.0.2.1")), "02:00:00:00:00:01");
 		EXPECT_EQ(sysinfo::rarp_read(p.c_str(), "02:00:00:00:00:01"), ip4("192.0.2.1"));
 	}
+}
+
+/* Tables longer than one read (4 KiB): the entry looked for starts at each
+ * offset around the boundary, so that it is cut between two reads. */
+TEST_F(ProcNetTest, EntriesAcrossReadBoundariesAreFound)
+{
+	const std::string hdr(k_arp.substr(0, k_arp.find('\n') + 1));
+	std::string filler; /* complete entries of other addresses, just under 4 KiB */
+	for (int i = 0; filler.size() < 3900; i++) {
+		char line[80];
+		snprintf(line, sizeof(line), "198.51.100.%d 0x1 0x2 02:00:00:00:01:%02x * eth0\n",
+		         i, i);
+		filler += line;
+	}
+	const std::string want = "192.0.2.1 0x1 0x2 02:00:00:00:00:01 * eth0\n";
+	const std::string incomplete = "192.0.2.3 0x1 0x0 02:00:00:00:00:03 * eth0\n";
+	const std::string head = hdr + filler;
+	for (size_t at = 4096 - want.size(); at <= 4097; at++) {
+		SCOPED_TRACE(at);
+		/* a malformed line of the right length puts the entry at byte `at` */
+		const std::string table = head + std::string(at - head.size() - 1, 'x') + "\n" +
+		                          want + incomplete + filler;
+		std::string p = write("arp", table);
+		EXPECT_STREQ(sysinfo::arp_read(p.c_str(), ip4("192.0.2.1")), "02:00:00:00:00:01");
+		EXPECT_EQ(sysinfo::rarp_read(p.c_str(), "02:00:00:00:00:01"), ip4("192.0.2.1"));
+		EXPECT_STREQ(sysinfo::arp_read(p.c_str(), ip4("192.0.2.3")), "00:00:00:00:00:00");
+		EXPECT_EQ(sysinfo::rarp_read(p.c_str(), "02:00:00:00:00:03"), 0u);
+		EXPECT_EQ(sysinfo::rarp_read(p.c_str(), "02:00:00:00:01:ff"), 0u);
+		/* the last line of a long table, without its newline */
+		p = write("arp", table + "192.0.2.5 0x1 0x2 02:00:00:00:00:05 * eth0");
+		EXPECT_EQ(sysinfo::rarp_read(p.c_str(), "02:00:00:00:00:05"), ip4("192.0.2.5"));
+	}
+
+	/* every interface of a long /proc/net/dev counts, wherever a read cuts it */
+	const std::string dev_hdr(k_dev.substr(0, k_dev.find('\n', k_dev.find('\n') + 1) + 1));
+	const std::string dev_line = " wifi7: 1000 1 0 0 0 0 0 0 2000 2 0 0 0 0 0 0\n";
+	for (size_t pad = 1; pad <= dev_line.size(); pad++) {
+		SCOPED_TRACE(pad);
+		std::string dev = dev_hdr + std::string(pad - 1, 'x') + "\n";
+		for (int i = 0; i < 100; i++)
+			dev += dev_line;
+		std::string p = write("dev", dev);
+		uint32_t rx = 0, tx = 0;
+		ASSERT_EQ(sysinfo::netdev_bytes_read(p.c_str(), &rx, &tx, "wifi*"), 0);
+		EXPECT_EQ(rx, 100000u);
+		EXPECT_EQ(tx, 200000u);
+	}
+}
+
+/* The exported readers keep their table open: what a kept descriptor reads is
+ * the file's content now, and one that fails a read is replaced. */
+TEST_F(ProcNetTest, KeptDescriptorReadsTheCurrentTable)
+{
+	const std::string hdr(k_arp.substr(0, k_arp.find('\n') + 1));
+	std::string p = write("arp", hdr + "192.0.2.1 0x1 0x2 02:00:00:00:00:01 * eth0\n");
+	sysinfo::proc_table keep;
+	EXPECT_STREQ(sysinfo::arp_read(p.c_str(), ip4("192.0.2.1"), &keep), "02:00:00:00:00:01");
+	const int fd = keep.fd;
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+	/* rewritten in place, shorter: nothing of the old content is seen */
+	write("arp", hdr + "192.0.2.2 0x1 0x0 02:00:00:00:00:02 * eth0\n");
+	EXPECT_STREQ(sysinfo::arp_read(p.c_str(), ip4("192.0.2.1"), &keep), "00:00:00:00:00:00");
+	EXPECT_STREQ(sysinfo::arp_read(p.c_str(), ip4("192.0.2.2"), &keep), "00:00:00:00:00:00");
+	write("arp", hdr + "192.0.2.2 0x1 0x2 02:00:00:00:00:02 * eth0\n");
+	EXPECT_EQ(sysinfo::rarp_read(p.c_str(), "02:00:00:00:00:02", &keep), ip4("192.0.2.2"));
+	EXPECT_EQ(keep.fd, fd);
+
+	/* a descriptor that cannot be read (write-only here) is reopened */
+	close(keep.fd);
+	keep.fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+	ASSERT_EQ(keep.fd, fd);
+	EXPECT_EQ(sysinfo::rarp_read(p.c_str(), "02:00:00:00:00:02", &keep), ip4("192.0.2.2"));
+	EXPECT_GE(keep.fd, 0);
+	EXPECT_EQ(fcntl(keep.fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+
+	/* and when the table cannot be opened again: the usual message, no descriptor */
+	close(keep.fd);
+	keep.fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+	std::filesystem::remove(p);
+	LogCapture log;
+	EXPECT_EQ(sysinfo::rarp_read(p.c_str(), "02:00:00:00:00:02", &keep), 0u);
+	EXPECT_NE(log.finish().find("ERR: [util_rarp] Failed to open "), std::string::npos);
+	EXPECT_EQ(keep.fd, -1);
 }
 
 } // namespace
