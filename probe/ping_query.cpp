@@ -30,8 +30,9 @@ constexpr uint8_t k_echo_request = 8;
 constexpr uint8_t k_echo_reply = 0;
 constexpr int64_t k_us_per_s = 1000000;
 
-/* Requests are built here, one after the other; nothing is allocated per packet. */
-uint8_t g_request[PING_REQUEST_LEN];
+/* The requests of a burst are built here and handed to the kernel in one
+ * call; nothing is allocated per packet. */
+uint8_t g_requests[PING_MAX_BURST][PING_REQUEST_LEN];
 bool g_pid_taken;
 uint16_t g_ping_pid;
 /* Last send stamp handed out: stamps are unique in the process, so a reply
@@ -50,13 +51,14 @@ int64_t monotonic_us(bool &ok)
 	return ok ? int64_t{ts.tv_sec} * k_us_per_s + ts.tv_nsec / 1000 : 0;
 }
 
-int64_t next_stamp()
+/* The first of n consecutive send stamps, from one clock reading. */
+int64_t next_stamps(int n)
 {
 	bool ok;
 	int64_t now = monotonic_us(ok);
 	if (now <= g_last_stamp_us)
 		now = g_last_stamp_us + 1;
-	g_last_stamp_us = now;
+	g_last_stamp_us = now + n - 1;
 	return now;
 }
 
@@ -85,33 +87,51 @@ uint16_t checksum(const uint8_t *data, size_t len)
 	return static_cast<uint16_t>(~sum);
 }
 
-void build_request(uint16_t seq, int64_t stamp_us)
+void build_request(uint8_t *req, uint16_t seq, int64_t stamp_us)
 {
 	const int64_t sec = stamp_us / k_us_per_s, usec = stamp_us % k_us_per_s;
-	g_request[0] = k_echo_request;
-	g_request[1] = 0;
-	g_request[2] = g_request[3] = 0;
-	put_be16(g_request + 4, ping_ident());
-	put_be16(g_request + 6, seq);
-	memcpy(g_request + 8, &sec, 8);
-	memcpy(g_request + 16, &usec, 8);
-	const uint16_t sum = checksum(g_request, sizeof(g_request));
-	memcpy(g_request + 2, &sum, 2); /* computed on the wire's bytes: stored as it is */
+	req[0] = k_echo_request;
+	req[1] = 0;
+	req[2] = req[3] = 0;
+	put_be16(req + 4, ping_ident());
+	put_be16(req + 6, seq);
+	memcpy(req + 8, &sec, 8);
+	memcpy(req + 16, &usec, 8);
+	const uint16_t sum = checksum(req, PING_REQUEST_LEN);
+	memcpy(req + 2, &sum, 2); /* computed on the wire's bytes: stored as it is */
 }
 
-/* Sends up to count requests; their stamps go to stamps when given. */
+/* Sends up to count requests, PING_MAX_BURST to a system call; their stamps
+ * go to stamps when given. Stamps are taken once a call, a microsecond apart
+ * (the requests leave within microseconds of each other). */
 int send_burst(int sock, const sockaddr_in *to, uint16_t seq, int count, int64_t *stamps)
 {
 	int sent = 0;
-	for (; sent < count; sent++) {
-		const int64_t stamp = next_stamp();
-		build_request(seq, stamp);
-		if (sendto(sock, g_request, sizeof(g_request), 0,
-		           reinterpret_cast<const sockaddr *>(to),
-		           sizeof(*to)) != static_cast<ssize_t>(sizeof(g_request)))
+	while (sent < count) {
+		const int n = std::min(count - sent, int{PING_MAX_BURST});
+		const int64_t first = next_stamps(n);
+		iovec iov[PING_MAX_BURST];
+		mmsghdr msgs[PING_MAX_BURST];
+		for (int i = 0; i < n; i++) {
+			build_request(g_requests[i], seq, first + i);
+			iov[i] = {g_requests[i], PING_REQUEST_LEN};
+			msgs[i] = {};
+			msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in *>(to);
+			msgs[i].msg_hdr.msg_namelen = sizeof(*to);
+			msgs[i].msg_hdr.msg_iov = &iov[i];
+			msgs[i].msg_hdr.msg_iovlen = 1;
+		}
+		int done;
+		do
+			done = sendmmsg(sock, msgs, static_cast<unsigned>(n), 0);
+		while (done < 0 && errno == EINTR);
+		if (done <= 0)
 			break;
-		if (stamps)
-			stamps[sent] = stamp;
+		for (int i = 0; stamps && i < done; i++)
+			stamps[sent + i] = first + i;
+		sent += done;
+		if (done < n)
+			break;
 	}
 	return sent;
 }

@@ -43,15 +43,19 @@ namespace
 constexpr const char *k_fap_mac = "02:00:00:00:0f:01";
 constexpr const char *k_fap_ip = "192.0.2.2";
 
-/* CPU of this process and its reaped children, in microseconds */
-double cpu_us()
+/* CPU of this process and its reaped children, in microseconds: in user
+ * space only, or with the kernel's part */
+double cpu_us(bool user_only = false)
 {
 	double us = 0;
 	for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
 		rusage ru{};
 		getrusage(who, &ru);
-		us += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
-		      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+		us += static_cast<double>(ru.ru_utime.tv_sec) * 1e6 +
+		      static_cast<double>(ru.ru_utime.tv_usec);
+		if (!user_only)
+			us += static_cast<double>(ru.ru_stime.tv_sec) * 1e6 +
+			      static_cast<double>(ru.ru_stime.tv_usec);
 	}
 	return us;
 }
@@ -71,7 +75,7 @@ void check(benchmark::State &state, bool with_readers)
 	(void)util_get_netdev_speed("wifi*", NETDEV_SPEED_MAX);
 	uint32_t target = util_rarp(k_fap_mac);
 	int received = 0;
-	const double before = cpu_us();
+	const double before = cpu_us(), before_user = cpu_us(true);
 	for (auto _ : state) {
 		if (with_readers) {
 			target = util_rarp(k_fap_mac);
@@ -88,6 +92,7 @@ void check(benchmark::State &state, bool with_readers)
 	}
 	const auto n = static_cast<double>(state.iterations());
 	state.counters["cpu_us_per_check"] = (cpu_us() - before) / n;
+	state.counters["user_us_per_check"] = (cpu_us(true) - before_user) / n;
 	state.counters["replies_per_check"] = received / n;
 	ping_query_destroy(&q->head);
 	uloop_done();
