@@ -27,6 +27,7 @@ GW = "203.0.113.1"
 DNS = "203.0.113.53"
 SPOOFER = "203.0.113.66"
 FAP_WAN = "203.0.113.2"
+GW_MAC = "02:4c:56:ff:00:01"
 LAN_NET = "192.168.88"
 DOMAINS = ["a.root-servers.net", "www.wikipedia.org", "www.google.com", "www.amazon.com",
            "www.microsoft.com", "www.apple.com", "www.cloudflare.com", "www.github.com",
@@ -278,7 +279,7 @@ class Lab:
             n.ns = Namespace(n.name, n.root, events, shared)
         for ns in [self.inet, self.air] + [n.ns for n in self.nodes]:
             ns.wait_ready()
-        self.link(self.inet, "up0", self.fap.ns, "wan0")
+        self.link(self.inet, "up0", self.fap.ns, "wan0", a_mac=GW_MAC)
         self.inet.sh("ip addr add %s/24 dev up0" % GW, "ip addr add %s/24 dev up0" % DNS,
                      "ip link set up0 up")
         air = ["ip link add mesh type bridge", "ip link set mesh up"]
@@ -296,7 +297,10 @@ class Lab:
                 cmds += ["ip link add br-wan address %s type bridge" % mac(0, 2),
                          "ip link set wan0 master br-wan", "ip link set wan0 up",
                          "ip addr add %s/24 dev br-wan" % FAP_WAN, "ip link set br-wan up",
-                         "ip route add default via %s" % GW]
+                         "ip route add default via %s" % GW,
+                         # the gateway is known from the start, as after the WAN's
+                         # address was obtained: its MAC is no news to the daemon
+                         "ip neigh replace %s lladdr %s dev br-wan nud permanent" % (GW, GW_MAC)]
             else:
                 cmds += ["ip route add default via %s" % self.fap.lan_ip,
                          "ip neigh replace %s lladdr %s dev br-lan nud permanent" %
@@ -420,7 +424,8 @@ class Lab:
         wait_link(self.inet, "uptap")
         self.fap.ns.sh("ip link set wantap master br-wan", "ip link set wantap up")
         # the Internet's addresses move from the cable to the tap
-        self.inet.sh("ip addr flush dev up0", "ip addr add %s/24 dev uptap" % GW,
+        self.inet.sh("ip addr flush dev up0", "ip link set uptap address %s" % GW_MAC,
+                     "ip addr add %s/24 dev uptap" % GW,
                      "ip addr add %s/24 dev uptap" % DNS, "ip link set uptap up")
         spec = "%d+%d" % (delay_ms, jitter_ms) if jitter_ms else "%d" % delay_ms
         self.inet.spawn("wirefilter", ["wirefilter", "-v", "%s:%s" % (socks[0], socks[1]),

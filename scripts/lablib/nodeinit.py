@@ -139,6 +139,14 @@ def setup(root, shared):
     mount(os.path.join(root, "config"), "/etc/config", None, MS_BIND)
     mount(os.path.join(root, "tmp"), "/tmp", None, MS_BIND)
     bind_trees(trees)
+    # the lab is IPv4 only: no IPv6 neighbour chatter in the interfaces'
+    # counters, which the forwarding-statistics trigger reads
+    for conf in ("default", "all"):
+        try:
+            with open("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % conf, "w") as f:
+                f.write("1\n")
+        except OSError:
+            pass
     os.system("ip link set lo up")
     return master, slave, logsock
 

@@ -237,8 +237,8 @@ def sc_upstream_dead(r):
     all_online(r)
     r.fault("upstream", "dead")
     r.expect([r.lab.fap], OFFLINE, 6 * SLOW_POLL + DNS_QUERY,
-             "slow polls: 5 bad of the last 8 ask for a check (50 s after a success, one poll"
-             " of phase); the probe times out",
+             "slow polls every 10 s: 5 bad of the last 8 ask for a check (50 s after a success,"
+             " one poll of phase); the probe times out (3 x 3 s)",
              needs=["net", "fwd"])
     follow(r, r.lab.nodes[1:], False, 1.0, "state sent to the mesh at once",
            needs=["net", "fwd", "exchange"])
