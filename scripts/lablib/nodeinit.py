@@ -126,18 +126,23 @@ def setup(root, shared):
     logsock.bind(log_path)
     logsock.setblocking(False)
     mount_dev(os.ttyname(slave), log_path)
-    # the lab's directory may itself live under /tmp: /tmp goes last
-    mount(os.path.join(root, "run"), "/run", None, MS_BIND)
-    if shared:
-        # one directory all namespaces of the lab see (sockets between them)
-        make_target("/run/shared", True)
-        mount(shared, "/run/shared", None, MS_BIND)
+    # the lab's directory may itself live under /tmp or /run: what comes from it
+    # is held open first, and /run and /tmp are covered last
+    def hold(path):
+        return "/proc/self/fd/%d" % os.open(path, os.O_PATH | os.O_DIRECTORY)
+    run_src, tmp_src = hold(os.path.join(root, "run")), hold(os.path.join(root, "tmp"))
+    shared_src = hold(shared) if shared else None
     if not os.path.isdir("/etc/config"):
         mount("overlay", "/etc", "overlay", 0,
               "lowerdir=/etc,upperdir=%s/etc.upper,workdir=%s/etc.work" % (root, root))
         make_target("/etc/config", True)
     mount(os.path.join(root, "config"), "/etc/config", None, MS_BIND)
-    mount(os.path.join(root, "tmp"), "/tmp", None, MS_BIND)
+    mount(run_src, "/run", None, MS_BIND)
+    if shared_src:
+        # one directory all namespaces of the lab see (sockets between them)
+        make_target("/run/shared", True)
+        mount(shared_src, "/run/shared", None, MS_BIND)
+    mount(tmp_src, "/tmp", None, MS_BIND)
     bind_trees(trees)
     # the lab is IPv4 only: no IPv6 neighbour chatter in the interfaces'
     # counters, which the forwarding-statistics trigger reads
