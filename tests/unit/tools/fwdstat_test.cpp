@@ -51,7 +51,9 @@ class FwdstatTest : public ::testing::Test
 	/* runs the client with the library preloaded, env on top of a clean one */
 	result run(const std::vector<std::string> &env, const std::vector<std::string> &args)
 	{
-		std::vector<std::string> envs = {"LD_PRELOAD=" LV_FWDSTAT_LIB,
+		/* by name through the library path: LD_PRELOAD splits at spaces */
+		std::vector<std::string> envs = {"LD_PRELOAD=" LV_FWDSTAT_NAME,
+		                                 "LD_LIBRARY_PATH=" LV_FWDSTAT_DIR,
 		                                 "ASAN_OPTIONS=verify_asan_link_order=0"};
 		envs.insert(envs.end(), env.begin(), env.end());
 		std::vector<std::string> argv = {LV_FWDSTAT_CLIENT};
