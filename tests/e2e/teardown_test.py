@@ -4,6 +4,8 @@ process and link of the namespace, goes.
 
     teardown_test.py LAB_PY BUILD_DIR WORK_DIR"""
 
+import ctypes
+import ctypes.util
 import json
 import os
 import select
@@ -11,6 +13,13 @@ import signal
 import subprocess
 import sys
 import time
+
+
+def _die_with_us():
+    """preexec_fn: the controller is killed when this test is (a ctest
+    time-out), so a failed run leaves no lab behind either."""
+    libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+    libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
 
 
 def main():
@@ -21,7 +30,7 @@ def main():
     labdir = os.path.join(work, "lab")
     ctl = subprocess.Popen([sys.executable, lab, "up", "--json", "--satellites", "2",
                             "--dir", labdir, "--build", build],
-                           stdout=subprocess.PIPE)
+                           stdout=subprocess.PIPE, preexec_fn=_die_with_us)
     # up once every node answered "lv get"
     seen = set()
     end = time.monotonic() + 60
