@@ -6,7 +6,7 @@
 1. DNS answering again -> ONLINE. Each cycle makes the Internet's DNS fail
    (SERVFAIL, then a check), waits for OFFLINE everywhere, then lets it answer
    again and times, from the moment it answers again:
-     wait     until the daemon's next query leaves (the specified waits: the
+     wait     until the daemon's next query leaves (the daemon's own timers: the
               forwarding-statistics trigger polls every 3 s in fast mode)
      network  query on br-wan -> answer on br-wan (the lab's wire)
      ours     answer on br-wan -> "lv.change" received on the main AP's bus
@@ -184,7 +184,7 @@ def main():
     print("\nDNS answering again -> ONLINE, %d cycles, %d satellites (ms):" % (a.cycles,
                                                                             a.satellites))
     print("%-34s %9s %9s %9s" % ("part", "p50", "p99", "max"))
-    for k, label in (("wait", "wait for the next query (specified)"),
+    for k, label in (("wait", "wait for the next query (own timers)"),
                      ("network", "query -> answer on the wire"),
                      ("ours", "answer on br-wan -> lv.change (ours)"),
                      ("fap_total", "main AP total"),
