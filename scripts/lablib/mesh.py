@@ -427,9 +427,9 @@ class Lab:
         self.inet.sh("ip addr flush dev up0", "ip link set uptap address %s" % GW_MAC,
                      "ip addr add %s/24 dev uptap" % GW,
                      "ip addr add %s/24 dev uptap" % DNS, "ip link set uptap up")
-        spec = "%d+%d" % (delay_ms, jitter_ms) if jitter_ms else "%d" % delay_ms
+        delay = "%d+%d" % (delay_ms, jitter_ms) if jitter_ms else "%d" % delay_ms
         self.inet.spawn("wirefilter", ["wirefilter", "-v", "%s:%s" % (socks[0], socks[1]),
-                                       "-d", spec], hold_stdin=True)
+                                       "-d", delay], hold_stdin=True)
         if self.dns_mode != "spoof":
             self.inet.signal("dns", signal.SIGTERM)
             wait_gone(self.inet, "dns")

@@ -33,8 +33,6 @@ using std::chrono::milliseconds;
 namespace
 {
 
-constexpr auto poll_interval = 5ms;
-
 int remaining_ms(Clock::time_point deadline)
 {
 	auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -829,19 +827,6 @@ Status Sandbox::write_file(const fs::path &path, std::string_view content, bool 
 namespace
 {
 
-template <typename Pred>
-bool poll_until(milliseconds timeout, Pred pred)
-{
-	auto deadline = Clock::now() + timeout;
-	for (;;) {
-		if (pred())
-			return true;
-		if (Clock::now() >= deadline)
-			return false;
-		std::this_thread::sleep_for(poll_interval);
-	}
-}
-
 bool contains_from(const fs::path &p, std::string_view needle, size_t from)
 {
 	auto text = read_text(p);
@@ -853,7 +838,7 @@ bool contains_from(const fs::path &p, std::string_view needle, size_t from)
 
 bool Sandbox::wait_file(const fs::path &path, std::string_view content, milliseconds timeout)
 {
-	return poll_until(timeout, [&] {
+	return wait_until(timeout, [&] {
 		auto text = read_text(path);
 		return text && *text == content;
 	});
@@ -861,7 +846,7 @@ bool Sandbox::wait_file(const fs::path &path, std::string_view content, millisec
 
 bool Sandbox::wait_path(const fs::path &path, milliseconds timeout)
 {
-	return poll_until(timeout, [&] {
+	return wait_until(timeout, [&] {
 		std::error_code ec;
 		return fs::exists(path, ec);
 	});
@@ -870,17 +855,17 @@ bool Sandbox::wait_path(const fs::path &path, milliseconds timeout)
 bool Sandbox::wait_file_contains(const fs::path &path, std::string_view needle,
                                  milliseconds timeout)
 {
-	return poll_until(timeout, [&] { return contains_from(path, needle, 0); });
+	return wait_until(timeout, [&] { return contains_from(path, needle, 0); });
 }
 
 bool Sandbox::wait_console(std::string_view needle, milliseconds timeout, size_t from)
 {
-	return poll_until(timeout, [&] { return contains_from(console_path(), needle, from); });
+	return wait_until(timeout, [&] { return contains_from(console_path(), needle, from); });
 }
 
 bool Sandbox::wait_syslog(std::string_view needle, milliseconds timeout, size_t from)
 {
-	return poll_until(timeout, [&] { return contains_from(syslog_path(), needle, from); });
+	return wait_until(timeout, [&] { return contains_from(syslog_path(), needle, from); });
 }
 
 } // namespace lv

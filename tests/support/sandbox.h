@@ -44,12 +44,29 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace lv
 {
 
 using namespace std::chrono_literals;
+
+// Polls pred every 5 ms until it holds (true) or timeout passed (false): the
+// one bounded wait the harness's own waits are built on, for tests that wait
+// for some other observable event (a count in a file, a bus answer, a child).
+template <typename Pred>
+bool wait_until(std::chrono::milliseconds timeout, Pred pred)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	for (;;) {
+		if (pred())
+			return true;
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
+		std::this_thread::sleep_for(5ms);
+	}
+}
 
 // Path of a build-tree executable: linkvane at the top, platform/ubus/<name>,
 // platform/uci/<name>, tools/<name>/<name>, tests/support/<name>, ... Falls back to the

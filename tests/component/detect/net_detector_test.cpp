@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,11 +84,7 @@ class NetDetector : public testing::Test
 	}
 	bool wait_get(const std::string &want, std::chrono::milliseconds timeout = 10s)
 	{
-		for (auto end = std::chrono::steady_clock::now() + timeout;
-		     std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
-			if (get() == want)
-				return true;
-		return false;
+		return lv::wait_until(timeout, [&] { return get() == want; });
 	}
 	std::string events_text()
 	{
@@ -137,11 +132,9 @@ TEST_F(NetDetector, MainApGoesOnline)
 	const size_t asked = count(sb_.root() / "dns.log", "query ");
 	auto check = sb_.run({lv::bin("ubus"), "call", "lv", "check"}, 5s);
 	EXPECT_TRUE(check.ok()) << check;
-	for (int i = 0; i < 200 && count(sb_.root() / "dns.log", "query ") == asked; i++)
-		std::this_thread::sleep_for(10ms);
+	lv::wait_until(2s, [&] { return count(sb_.root() / "dns.log", "query ") != asked; });
 	EXPECT_EQ(count(sb_.root() / "dns.log", "query "), asked + 1);
-	for (int i = 0; i < 200 && count(events_, "\"status\":0") < 2; i++)
-		std::this_thread::sleep_for(10ms);
+	lv::wait_until(2s, [&] { return count(events_, "\"status\":0") >= 2; });
 	EXPECT_EQ(count(events_, "\"status\":0"), 2u) << events_text();
 	/* the forwarding counters are read: no "Failed to get statistics" */
 	EXPECT_EQ(sb_.console().find("Failed to get statistics"), std::string::npos)

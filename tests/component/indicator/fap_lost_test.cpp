@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,14 +65,10 @@ class FapLost : public testing::Test
 	bool wait_desc(const std::string &want, std::chrono::milliseconds bound)
 	{
 		const std::string needle = "\"desc\":\"" + want + "\"";
-		const auto end = std::chrono::steady_clock::now() + bound;
-		do {
+		return lv::wait_until(bound, [&] {
 			last_ = sb_.run({lv::bin("ubus"), "-S", "call", "lv", "get"}, 10s).out;
-			if (last_.find(needle) != std::string::npos)
-				return true;
-			std::this_thread::sleep_for(200ms);
-		} while (std::chrono::steady_clock::now() < end);
-		return false;
+			return last_.find(needle) != std::string::npos;
+		});
 	}
 	lv::RunResult in_fap(const std::vector<std::string> &argv)
 	{

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -32,20 +31,14 @@ std::string slurp(const fs::path &p)
 
 bool wait_exists(const fs::path &p, std::chrono::milliseconds timeout)
 {
-	for (auto end = std::chrono::steady_clock::now() + timeout;
-	     std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
-		if (fs::exists(p))
-			return true;
-	return fs::exists(p);
+	return lv::wait_until(timeout, [&] { return fs::exists(p); });
 }
 
 std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout)
 {
 	int status;
-	for (auto end = std::chrono::steady_clock::now() + timeout;
-	     std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
-		if (waitpid(pid, &status, WNOHANG) == pid)
-			return status;
+	if (lv::wait_until(timeout, [&] { return waitpid(pid, &status, WNOHANG) == pid; }))
+		return status;
 	return std::nullopt;
 }
 

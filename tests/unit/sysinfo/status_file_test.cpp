@@ -163,8 +163,8 @@ TEST_F(StatusFileTest, FifoAtEveryReadPathFailsAtOnce)
 		std::filesystem::create_directory(dir_);
 		fifo(c.fifo_name);
 		if (c.other_file) {
-			std::string spec = c.other_file;
-			write(spec.substr(0, spec.find('=')), spec.substr(spec.find('=') + 1));
+			std::string file = c.other_file; /* "name=content" */
+			write(file.substr(0, file.find('=')), file.substr(file.find('=') + 1));
 		}
 		sysinfo_test::LogCapture log;
 		bool failed = c.failed();

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "component/mesh/mesh_nodes.h"
 
@@ -245,10 +244,9 @@ TEST_F(Syncd, EveryRequestEndsWithAFinalStatusInBoundedTime)
 	ASSERT_TRUE(r.ok()) << r;
 	EXPECT_EQ(r.out, "{\"success\":0,\"total\":1,\"errmsg\":\"" + n3.id + ": no answer\"}\n");
 	EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
-	auto until = std::chrono::steady_clock::now() + 6s;
-	while (read(sb().tmp_path(devlist(0))).find(n3.id) != std::string::npos &&
-	       std::chrono::steady_clock::now() < until)
-		std::this_thread::sleep_for(50ms);
+	lv::wait_until(6s, [&] {
+		return read(sb().tmp_path(devlist(0))).find(n3.id) == std::string::npos;
+	});
 	EXPECT_EQ(read(sb().tmp_path(devlist(0))).find(n3.id), std::string::npos);
 }
 
