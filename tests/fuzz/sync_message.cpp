@@ -2,15 +2,13 @@
  * input as JSON text (as the bus tools send it) and the same bytes as an
  * untrusted blob, as a bus message's data. */
 #include <cstdint>
-#include <cstring>
-#include <string>
-#include <vector>
 
 extern "C" {
 #include <libubox/blobmsg.h>
 #include <libubox/blobmsg_json.h>
 }
 
+#include "blob_input.h"
 #include "core/log.h"
 #include "mesh/sync_message.h"
 
@@ -39,19 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static bool quiet = (lv_log_set_level(0), true);
 	(void)quiet;
 
-	std::string text(reinterpret_cast<const char *>(data), size);
-	struct blob_buf b = {};
-	if (blob_buf_init(&b, 0) == 0 && blobmsg_add_json_from_string(&b, text.c_str()))
-		read_all(b.head);
-	blob_buf_free(&b);
-
-	/* raw: a root header around the bytes, as a buffer's root would be */
-	if (size <= 0xffff) {
-		std::vector<uint32_t> raw(1 + (size + 3) / 4, 0);
-		uint32_t hdr = cpu_to_be32(static_cast<uint32_t>(4 + size));
-		memcpy(raw.data(), &hdr, 4);
-		memcpy(raw.data() + 1, data, size);
-		read_all(reinterpret_cast<struct blob_attr *>(raw.data()));
-	}
+	read_blob_input(data, size, read_all);
 	return 0;
 }
