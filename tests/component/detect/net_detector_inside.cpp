@@ -34,6 +34,7 @@ extern "C" {
 #include "detect/net_detector.h"
 #include "probe/nameservers.h"
 #include "platform/testing/lv_test_clock.h"
+#include "process.h"
 #include "watch/file_watch.h"
 
 using namespace dnstest;
@@ -134,10 +135,7 @@ class NetDetectorInside : public ::testing::Test
 		}
 		if (listener_)
 			ubus_free(listener_);
-		if (ubusd_ > 0) {
-			kill(ubusd_, SIGTERM);
-			waitpid(ubusd_, nullptr, 0);
-		}
+		bus_.stop();
 		file_watch_destroy();
 		lv_test_clock_stop();
 	}
@@ -146,14 +144,8 @@ class NetDetectorInside : public ::testing::Test
 	 * "lv.online"; all before the clock is virtual */
 	void start_bus()
 	{
-		char *argv[] = {const_cast<char *>(LV_UBUSD), const_cast<char *>("-s"),
-		                const_cast<char *>("/var/run/ubus.sock"), nullptr};
-		ASSERT_EQ(posix_spawn(&ubusd_, LV_UBUSD, nullptr, nullptr, argv, environ), 0);
-		for (int i = 0; i < 200 && !g_ubus.ctx; i++) {
-			g_ubus.ctx = ubus_connect("/var/run/ubus.sock");
-			if (!g_ubus.ctx)
-				usleep(10000);
-		}
+		ASSERT_TRUE(bus_.start("/var/run")) << "ubusd did not come up";
+		g_ubus.ctx = ubus_connect(bus_.socket().c_str());
 		ASSERT_NE(g_ubus.ctx, nullptr);
 		g_ubus.ctx->connection_lost = [](ubus_context *) {};
 		ubus_add_uloop(g_ubus.ctx);
@@ -225,7 +217,7 @@ class NetDetectorInside : public ::testing::Test
 	struct ubus_context *listener_ = nullptr;
 	struct ubus_event_handler ev_ {
 	};
-	pid_t ubusd_ = -1;
+	lv::Bus bus_;
 	uint64_t rx_ = 0, tx_ = 0;
 };
 
@@ -271,9 +263,7 @@ TEST_F(NetDetectorInside, SuccessesEventsAndOnceOnline)
 	EXPECT_EQ(g_events[2].nameserver, 0x7F000036u);
 
 	/* with the bus gone a success still reaches the file and the owner */
-	kill(ubusd_, SIGTERM);
-	waitpid(ubusd_, nullptr, 0);
-	ubusd_ = -1;
+	bus_.stop();
 	ASSERT_TRUE(settle([] { return g_ubus.ctx->sock.eof; }));
 	EXPECT_EQ(send_event_online(0, 1), UBUS_STATUS_CONNECTION_FAILED);
 	unlink("/tmp/once_online");
