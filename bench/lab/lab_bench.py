@@ -24,12 +24,12 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "lablib"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 
-import commands  # noqa: E402
-from mesh import Lab  # noqa: E402
-from monitor import Monitor  # noqa: E402
-
+from lablib import commands  # noqa: E402
+from lablib.mesh import Lab  # noqa: E402
+from lablib.monitor import Monitor  # noqa: E402
+from lablib.netns import helper  # noqa: E402
 
 
 def pct(values, p):
@@ -112,9 +112,7 @@ def main():
     try:
         lab.start_nodes()
         fap, sats = lab.fap, lab.nodes[1:]
-        fap.ns.spawn("wirewatch", [sys.executable, os.path.join(HERE, "..", "..", "scripts",
-                                                                "lablib", "wirewatch.py"),
-                                   "br-wan"], relay=True)
+        fap.ns.spawn("wirewatch", [sys.executable, helper("wirewatch.py"), "br-wan"], relay=True)
         online = lambda n: (lambda mm: mm.rows[n.name].status is not None and  # noqa: E731
                             not mm.rows[n.name].status & 1)
         offline = lambda n: (lambda mm: mm.rows[n.name].status is not None and  # noqa: E731
@@ -164,8 +162,8 @@ def main():
             res["fap_total"].append(t_fap - t_fault)
             res["mesh"].append(t_last - t_fap)
             res["last_total"].append(t_last - t_fault)
-            print("cycle %2d: fap %.3f s, last satellite %.3f s" % (c + 1, t_fap - t_fault,
-                                                                   t_last - t_fault), flush=True)
+            print(f"cycle {c + 1:2d}: fap {t_fap - t_fault:.3f} s, "
+                  f"last satellite {t_last - t_fault:.3f} s", flush=True)
         # idle: nothing changes for a while
         pids = {n.name: host_pid(n.ns, "linkvane") for n in lab.nodes}
         c0 = {k: cpu_s(v) for k, v in pids.items()}
@@ -181,8 +179,7 @@ def main():
 
     ms = lambda v: v * 1000  # noqa: E731
     out = {"satellites": a.satellites, "cycles": a.cycles}
-    print("\nDNS answering again -> ONLINE, %d cycles, %d satellites (ms):" % (a.cycles,
-                                                                            a.satellites))
+    print(f"\nDNS answering again -> ONLINE, {a.cycles} cycles, {a.satellites} satellites (ms):")
     print("%-34s %9s %9s %9s" % ("part", "p50", "p99", "max"))
     for k, label in (("wait", "wait for the next query (own timers)"),
                      ("network", "query -> answer on the wire"),
@@ -204,10 +201,9 @@ def main():
     out["rss_kib_node"] = node_total
     print("idle CPU per hour (s): fap %.2f, satellites max %.2f" % (
         idle["fap"], max([v for k, v in idle.items() if k != "fap"] or [0])))
-    print("resident memory: linkvane %d KiB (fap), %d KiB (satellite max); whole node "
-          "(its platform processes) %d KiB (fap)" % (rss["fap"], max([v for k, v in rss.items()
-                                                                   if k != "fap"] or [0]),
-                                               node_total["fap"]))
+    sat_rss = max([v for k, v in rss.items() if k != "fap"] or [0])
+    print(f"resident memory: linkvane {rss['fap']} KiB (fap), {sat_rss} KiB (satellite max); "
+          f"whole node (its platform processes) {node_total['fap']} KiB (fap)")
     if a.json:
         with open(a.json, "w") as f:
             json.dump(out, f, indent=1)

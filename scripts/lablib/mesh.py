@@ -11,513 +11,236 @@ else. The 203.0.113.0/24 and 198.51.100.0/24 blocks are documentation ranges:
 "public" to the daemon, reachable from nowhere.
 """
 
-import hashlib
-import json
+from __future__ import annotations
+
 import os
+import queue
 import shutil
 import signal
 import socket
 import subprocess
 import sys
-import time
+from typing import TYPE_CHECKING, Iterable, Optional, Sequence
 
-from netns import HERE, LabError, Namespace
+from .binaries import Binaries
+from .errors import LabError
+from .internet import DNS, FAP_WAN, GW, GW_MAC, Internet
+from .netns import HERE, Namespace, NsMessage, helper
+from .node import Node, mac
+from .states import Role
+from .waits import stop, wait_carrier
 
-GW = "203.0.113.1"
-DNS = "203.0.113.53"
-SPOOFER = "203.0.113.66"
-FAP_WAN = "203.0.113.2"
-GW_MAC = "02:4c:56:ff:00:01"
-LAN_NET = "192.168.88"
-DOMAINS = ["a.root-servers.net", "www.wikipedia.org", "www.google.com", "www.amazon.com",
-           "www.microsoft.com", "www.apple.com", "www.cloudflare.com", "www.github.com",
-           "www.mozilla.org", "www.yahoo.com"]
-DNS_MODES = ("normal", "private", "sinkhole", "servfail", "spoof")
+if TYPE_CHECKING:
+    from .monitor import Monitor
+
 MAX_SATELLITES = 32
-INNER_BIN = "/var/run/shared/bin"  # the lab's bin directory as the namespaces see it
+SOURCE_TREE = os.path.realpath(os.path.join(HERE, "..", ".."))
 
 
-def mac(node_index, port):
-    return "02:4c:56:%02x:%02x:%02x" % (port, node_index >> 8, node_index & 0xFF)
-
-
-def write_atomic(path, text):
-    tmp = path + ".lab-tmp"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.rename(tmp, path)
-
-
-class Binaries:
-    """Where the build put what the lab runs; None for pieces not built (yet)."""
-
-    def __init__(self, build):
-        def find(rel):
-            p = os.path.join(build, rel)
-            return p if os.access(p, os.X_OK) else None
-
-        self.build = build
-        # the node namespaces keep it reachable when it lies under /tmp or /run
-        os.environ["LV_LAB_BUILD"] = os.path.realpath(build)
-        self.linkvane = find("linkvane")
-        self.ubusd = find("platform/ubus/ubusd")
-        self.ubus = find("platform/ubus/ubus")
-        self.ledd = find("tools/ledd/ledd")
-        self.fwident = find("tools/fwident/fwident")
-        self.syncd = find("tools/syncd/syncd")
-        self.zmpcli = find("tools/zmpcli/zmpcli")
-        self.zmpd = find("tools/zmpd/zmpd")
-        lib = os.path.join(build, "tools/fwdstat/libfwdstat.so")
-        self.fwdstat = lib if os.path.exists(lib) else None
-        for need in ("linkvane", "ubusd", "ubus", "ledd", "fwident"):
-            if not getattr(self, need):
-                raise LabError("%s was not built in %s" % (need, build))
-
-
-class Node:
-    def __init__(self, lab, name, index, role):
-        self.lab = lab
-        self.name = name
-        self.index = index
-        self.role = role  # "FAP" or "RE"
-        self.ns = None
-        self.tipc = True
-        self.lan_ip = "%s.%d" % (LAN_NET, 1 if role == "FAP" else 10 + index)
-        self.lan_mac = mac(index, 1)
-
-    @property
-    def root(self):
-        return os.path.join(self.lab.dir, "nodes", self.name)
-
-    def tmp(self, *parts):
-        return os.path.join(self.root, "tmp", *parts)
-
-    @property
-    def bus(self):
-        return os.path.join(self.root, "run", "ubus.sock")
-
-    # -- the files the platform's programs would write --------------------
-
-    def write_status(self, role=None, mode=None, bound=None):
-        role = role or self.role
-        if role == "FAP":
-            work = {"work_mode": "FAP", "link2ap": 0, "net_type": "FAP"}
-        else:
-            work = {"work_mode": role, "link2ap": 1, "cap_mac": self.lab.fap.lan_mac,
-                    "net_type": role}
-        write_atomic(self.tmp("work_mode"), json.dumps(work) + "\n")
-        write_atomic(self.tmp("group-info"), json.dumps({"role": role}) + "\n")
-        if bound is not None or not os.path.exists(self.tmp("is_binded")):
-            write_atomic(self.tmp("is_binded"), "%d\n" % (1 if bound in (None, True, 1) else 0))
-        if mode is not None or not os.path.exists(self.tmp("sys_mode")):
-            write_atomic(self.tmp("sys_mode"), (mode or "Router") + "\n")
-
-    def write_files(self):
-        self.write_status()
-        ns = DNS if self.role == "FAP" else self.lab.fap.lan_ip
-        write_atomic(self.tmp("resolv.conf.auto"), "nameserver %s\n" % ns)
-        os.makedirs(self.tmp("fwident"), exist_ok=True)
-        os.makedirs(self.tmp("sync-server"), exist_ok=True)  # made at boot on a router
-        devid = hashlib.md5(("linkvane-lab-" + self.name).encode()).hexdigest() + "00000000"
-        write_atomic(self.tmp("fwident", "DEV_ID"), devid + "\n")
-        self.dev_id = devid
-        cfg = os.path.join(self.root, "config")
-        write_atomic(os.path.join(cfg, "network"),
-                     "config interface 'lan'\n\toption proto 'static'\n"
-                     "\toption ipaddr '%s'\n\n"
-                     "config interface 'wan'\n\toption proto 'dhcp'\n"
-                     "\toption wan_type 'dhcp'\n" % self.lan_ip)
-        write_atomic(os.path.join(cfg, "loginvault"),
-                     "config account 'admin'\n\toption username 'admin'\n"
-                     "\toption shadow 'lab-mesh-account'\n")
-        self.set_tipc_file()
-
-    def set_tipc_file(self):
-        # our TIPC layer is off on a node where /tmp/tipc_off exists
-        path = self.tmp("tipc_off")
-        if self.tipc:
-            if os.path.exists(path):
-                os.unlink(path)
-        else:
-            write_atomic(path, "1\n")
-
-    def write_dev_list(self, nodes):
-        """The mesh's device list, as the sync daemon keeps it on every node."""
-        os.makedirs(self.tmp("sync-server"), exist_ok=True)
-        devs = {n.dev_id: {"mac": n.lan_mac, "ip": n.lan_ip, "role": n.role,
-                           "device_model": "LV-LAB"} for n in nodes}
-        write_atomic(self.tmp("sync-server", "mesh_dev_list"), json.dumps(devs, indent=1) + "\n")
-
-    # -- processes ----------------------------------------------------------
-
-    def env(self):
-        return {"PATH": "%s:%s" % (INNER_BIN, os.environ.get("PATH", "/usr/bin:/bin"))}
-
-    def start_bus(self):
-        b = self.lab.bins
+def lab_running(ctl: str) -> bool:
+    """Whether a lab answers on that control socket (a socket file alone may
+    be left over from a lab that was killed)."""
+    if not os.path.exists(ctl):
+        return False
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
         try:
-            os.unlink(self.bus)
-        except FileNotFoundError:
-            pass
-        self.ns.spawn("ubusd", [b.ubusd, "-s", "/var/run/ubus.sock"])
-        wait_path(self.bus, 10, "%s: bus socket" % self.name)
-
-    def start_daemon(self):
-        opts = self.lab.linkvane_opts
-        env = self.env()
-        if self.role == "FAP" and self.lab.bins.fwdstat:
-            # the router's forwarding counters, read from the WAN bridge
-            # (by name and directory: LD_PRELOAD cannot hold a path with a space)
-            env.update(LD_PRELOAD=os.path.basename(self.lab.bins.fwdstat),
-                       LD_LIBRARY_PATH=os.path.dirname(self.lab.bins.fwdstat),
-                       LV_FWDSTAT_IFACE="br-wan")
-        self.ns.spawn("linkvane", [self.lab.bins.linkvane] + opts, env=env)
-
-    def start_followers(self):
-        """The lab's eyes on the bus: object additions (to subscribe to "lv"
-        again whenever the daemon or the bus restarts), then "lv" itself."""
-        self.ns.spawn("objwatch", [self.lab.bins.ubus, "listen", "ubus.object.add"], relay=True)
-        if self.lab.monitor:
-            self.lab.monitor.follow(self.name)
-
-    def start(self):
-        b = self.lab.bins
-        self.start_bus()
-        self.ns.spawn("ledd", [b.ledd, "-s", "/var/run/ubus.sock"])
-        self.ns.spawn("netifd", [sys.executable, os.path.join(HERE, "netifd.py"), b.ubus],
-                      relay=True)
-        if b.syncd:
-            # the sync daemon keeps the node's device list then
-            self.ns.spawn("syncd", [b.syncd, "-s", "/var/run/ubus.sock", "-r", self.role],
-                          env=self.env())
-        if b.zmpd:
-            self.ns.spawn("zmpd", [b.zmpd, "-s", "/var/run/ubus.sock"], env=self.env())
-        self.start_followers()
-        self.start_daemon()
-
-
-def wait_path(path, timeout, what):
-    end = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > end:
-            raise LabError("%s did not appear within %ss" % (what, timeout))
-        time.sleep(0.01)
+            probe.connect(ctl)
+        except OSError:
+            return False
+    return True
 
 
 class Lab:
-    def __init__(self, directory, build, satellites=2, no_tipc=(), linkvane_opts=None):
+    def __init__(self, directory: str, build: str, satellites: int = 2,
+                 no_tipc: Iterable[str] = (), linkvane_opts: Optional[Sequence[str]] = None
+                 ) -> None:
         if not 0 <= satellites <= MAX_SATELLITES:
-            raise LabError("--satellites takes 0 to %d" % MAX_SATELLITES)
+            raise LabError(f"--satellites takes 0 to {MAX_SATELLITES}")
         self.dir = os.path.abspath(directory)
-        self.bins = Binaries(os.path.abspath(build))
-        self.linkvane_opts = linkvane_opts or ["-l", "d"]
-        self.events = None
-        self.monitor = None
-        self.nodes = []
-        self.fap = Node(self, "fap", 0, "FAP")
-        self.nodes.append(self.fap)
+        self.bins = Binaries.find(build)
+        self.linkvane_opts = list(linkvane_opts or ["-l", "d"])
+        self.monitor: Optional[Monitor] = None
+        self.dns_addr = DNS
+        self.fap = Node(self, "fap", 0, Role.FAP)
+        self.nodes = [self.fap]
+        no_tipc = set(no_tipc)
         for i in range(1, satellites + 1):
-            n = Node(self, "sat%d" % i, i, "RE")
+            n = Node(self, f"sat{i}", i, Role.RE)
             n.tipc = n.name not in no_tipc
             self.nodes.append(n)
-        self.inet = None
-        self.air = None
-        self.dns_mode = "normal"
-        self.upstream_dead = False
-        self.wan_delay = None
+        self._inet: Optional[Namespace] = None
+        self._air: Optional[Namespace] = None
+        self._internet: Optional[Internet] = None
 
-    def node(self, name):
+    @property
+    def satellites(self) -> list[Node]:
+        return self.nodes[1:]
+
+    @property
+    def inet(self) -> Namespace:
+        if self._inet is None:
+            raise RuntimeError("the lab is not up")
+        return self._inet
+
+    @property
+    def air(self) -> Namespace:
+        if self._air is None:
+            raise RuntimeError("the lab is not up")
+        return self._air
+
+    @property
+    def internet(self) -> Internet:
+        if self._internet is None:
+            raise RuntimeError("the lab is not up")
+        return self._internet
+
+    @property
+    def shared(self) -> str:
+        return os.path.join(self.dir, "shared")
+
+    def node(self, name: str) -> Node:
         for n in self.nodes:
             if n.name == name:
                 return n
-        raise LabError("no node %r (nodes: %s)" % (name, ", ".join(n.name for n in self.nodes)))
+        raise LabError(f"no node {name!r} (nodes: {', '.join(n.name for n in self.nodes)})")
+
+    def namespaces(self) -> list[Namespace]:
+        """Every namespace that is up: the nodes', the Internet's, the air's."""
+        spaces = [n.ns for n in self.nodes if n.has_ns]
+        return spaces + [s for s in (self._inet, self._air) if s is not None]
 
     # -- bring-up -----------------------------------------------------------
 
-    def prepare_dir(self):
-        ctl = os.path.join(self.dir, "ctl")
-        if os.path.exists(ctl):
-            probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                probe.connect(ctl)
-                raise LabError("a lab is already running at %s (scripts/lab --dir elsewhere)" %
-                               self.dir)
-            except OSError:
-                pass  # left over from a lab that was killed
-            finally:
-                probe.close()
+    def prepare_dir(self) -> None:
+        if lab_running(os.path.join(self.dir, "ctl")):
+            raise LabError(f"a lab is already running at {self.dir} (scripts/lab --dir elsewhere)")
         if os.path.exists(self.dir):
             shutil.rmtree(self.dir)
         os.makedirs(os.path.join(self.dir, "nodes"))
-        # the node's sibling programs, on PATH inside every namespace
-        self.bindir = os.path.join(self.dir, "shared", "bin")
-        os.makedirs(self.bindir)
-        for name in ("ubus", "fwident", "zmpcli", "ledd"):
-            p = getattr(self.bins, name)
-            if p:
-                os.symlink(p, os.path.join(self.bindir, name))
+        bindir = os.path.join(self.shared, "bin")
+        os.makedirs(bindir)
+        for name, path in self.bins.tools().items():
+            if path:
+                os.symlink(path, os.path.join(bindir, name))
 
-    def link(self, a, a_if, b, b_if, a_mac=None):
+    def link(self, a: Namespace, a_if: str, b: Namespace, b_if: str,
+             a_mac: Optional[str] = None) -> None:
         cmd = ["ip", "link", "add", a_if, "netns", str(a.host_pid)]
         if a_mac:
             cmd += ["address", a_mac]
         cmd += ["type", "veth", "peer", "name", b_if, "netns", str(b.host_pid)]
         r = subprocess.run(cmd, capture_output=True, text=True)
         if r.returncode:
-            raise LabError("%s: %s" % (" ".join(cmd), r.stderr.strip()))
+            raise LabError(f"{' '.join(cmd)}: {r.stderr.strip()}")
 
-    def setup(self, events):
+    def _namespace(self, name: str, root: str, events: "queue.Queue[NsMessage]") -> Namespace:
+        return Namespace(name, root, events, self.shared, keep=[SOURCE_TREE, self.bins.build])
+
+    def setup(self, events: "queue.Queue[NsMessage]") -> None:
         """Namespaces, links, addresses and files; no process of a node yet."""
-        self.events = events
         self.prepare_dir()
-        shared = os.path.join(self.dir, "shared")
         # all namespaces come up side by side (created here, in the main thread,
         # whose end they follow)
-        self.inet = Namespace("inet", os.path.join(self.dir, "nodes", "inet"), events, shared)
-        self.air = Namespace("air", os.path.join(self.dir, "nodes", "air"), events, shared)
+        nodes_dir = os.path.join(self.dir, "nodes")
+        self._inet = self._namespace("inet", os.path.join(nodes_dir, "inet"), events)
+        self._air = self._namespace("air", os.path.join(nodes_dir, "air"), events)
         for n in self.nodes:
-            n.ns = Namespace(n.name, n.root, events, shared)
-        for ns in [self.inet, self.air] + [n.ns for n in self.nodes]:
+            n.ns = self._namespace(n.name, n.root, events)
+        for ns in self.namespaces():
             ns.wait_ready()
         self.link(self.inet, "up0", self.fap.ns, "wan0", a_mac=GW_MAC)
-        self.inet.sh("ip addr add %s/24 dev up0" % GW, "ip addr add %s/24 dev up0" % DNS,
-                     "ip link set up0 up")
+        self._internet = Internet(self.inet, self.fap.ns, self.shared)
         air = ["ip link add mesh type bridge", "ip link set mesh up"]
         for n in self.nodes:
             self.link(n.ns, "wifi0", self.air, n.name)
             self.link(n.ns, "lan1", n.ns, "lanhost")
-            air += ["ip link set %s master mesh" % n.name, "ip link set %s up" % n.name]
+            air += [f"ip link set {n.name} master mesh", f"ip link set {n.name} up"]
         self.air.sh(*air)
         for n in self.nodes:
-            cmds = ["ip link add br-lan address %s type bridge" % n.lan_mac,
-                    "ip link set wifi0 master br-lan", "ip link set lan1 master br-lan",
-                    "ip link set wifi0 up", "ip link set lan1 up", "ip link set lanhost up",
-                    "ip addr add %s/24 dev br-lan" % n.lan_ip, "ip link set br-lan up"]
-            if n.role == "FAP":
-                cmds += ["ip link add br-wan address %s type bridge" % mac(0, 2),
-                         "ip link set wan0 master br-wan", "ip link set wan0 up",
-                         "ip addr add %s/24 dev br-wan" % FAP_WAN, "ip link set br-wan up",
-                         "ip route add default via %s" % GW,
-                         # the gateway is known from the start, as after the WAN's
-                         # address was obtained: its MAC is no news to the daemon
-                         "ip neigh replace %s lladdr %s dev br-wan nud permanent" % (GW, GW_MAC)]
-            else:
-                cmds += ["ip route add default via %s" % self.fap.lan_ip,
-                         "ip neigh replace %s lladdr %s dev br-lan nud permanent" %
-                         (self.fap.lan_ip, self.fap.lan_mac)]
-            n.ns.sh(*cmds)
+            n.ns.sh(*self._node_links(n))
             n.write_files()
         # with many nodes the main AP knows its satellites statically as well
-        if len(self.nodes) > 1:
-            self.fap.ns.sh(*["ip neigh replace %s lladdr %s dev br-lan nud permanent" %
-                             (s.lan_ip, s.lan_mac) for s in self.nodes[1:]])
-        self.start_dns()
+        if self.satellites:
+            self.fap.ns.sh(*[f"ip neigh replace {s.lan_ip} lladdr {s.lan_mac} dev br-lan "
+                             "nud permanent" for s in self.satellites])
+        self.internet.setup()
         # a bridge gets its carrier a moment after its first port (the kernel's
         # link watch): the daemons start on links that are up, as after a boot
         for n in self.nodes:
-            wait_carrier(n.ns, ["br-lan", "br-wan"] if n.role == "FAP" else ["br-lan"])
+            wait_carrier(n.ns, ["br-lan", "br-wan"] if n.is_fap else ["br-lan"])
 
-    def start_nodes(self):
+    def _node_links(self, n: Node) -> list[str]:
+        cmds = [f"ip link add br-lan address {n.lan_mac} type bridge",
+                "ip link set wifi0 master br-lan", "ip link set lan1 master br-lan",
+                "ip link set wifi0 up", "ip link set lan1 up", "ip link set lanhost up",
+                f"ip addr add {n.lan_ip}/24 dev br-lan", "ip link set br-lan up"]
+        if n.is_fap:
+            return cmds + [
+                f"ip link add br-wan address {mac(0, 2)} type bridge",
+                "ip link set wan0 master br-wan", "ip link set wan0 up",
+                f"ip addr add {FAP_WAN}/24 dev br-wan", "ip link set br-wan up",
+                f"ip route add default via {GW}",
+                # the gateway is known from the start, as after the WAN's
+                # address was obtained: its MAC is no news to the daemon
+                f"ip neigh replace {GW} lladdr {GW_MAC} dev br-wan nud permanent"]
+        return cmds + [f"ip route add default via {self.fap.lan_ip}",
+                       f"ip neigh replace {self.fap.lan_ip} lladdr {self.fap.lan_mac} "
+                       "dev br-lan nud permanent"]
+
+    def start_nodes(self) -> None:
         for n in self.nodes:
             n.start()
 
-    # -- the Internet side ---------------------------------------------------
+    def write_pids(self, path: str) -> None:
+        """NAME HOST_PID per namespace, for `scripts/lab shell` and tests."""
+        with open(path, "w") as f:
+            for n in self.nodes:
+                f.write(f"{n.name} {n.ns.host_pid}\n")
+            for ns in (self.inet, self.air):
+                f.write(f"{ns.name} {ns.host_pid}\n")
 
-    def dns_conf(self, mode):
-        lines = ["no-resolv", "no-hosts", "bind-interfaces", "listen-address=%s" % DNS,
-                 "port=53", "log-queries", "log-facility=-", "no-dhcp-interface=up0",
-                 "cache-size=0"]
-        for i, d in enumerate(DOMAINS):
-            addr = {"normal": "198.51.100.%d" % (10 + i), "private": "192.168.77.%d" % (10 + i),
-                    "sinkhole": "0.0.0.0"}[mode]
-            lines.append("address=/%s/%s" % (d, addr))
-        return "\n".join(lines) + "\n"
+    # -- faults on a node -------------------------------------------------------
 
-    def start_dns(self):
-        mode = self.dns_mode
-        if mode in ("normal", "private", "sinkhole"):
-            write_atomic(os.path.join(self.inet.root, "run", "dnsmasq.conf"), self.dns_conf(mode))
-            self.inet.spawn("dns", ["dnsmasq", "--keep-in-foreground",
-                                    "--conf-file=/var/run/dnsmasq.conf",
-                                    "--user=root", "--group=root", "--pid-file="])
-        elif mode == "servfail":
-            self.inet.spawn("dns", [sys.executable, "-u", os.path.join(HERE, "labdns.py"),
-                                    "servfail", DNS], relay=True)
-        elif mode == "spoof":
-            # the real server is silent; another host on the WAN answers for it
-            if not self.upstream_dead:
-                self.nft_upstream(True)
-            self.inet.run(["ip", "addr", "replace", SPOOFER + "/24", "dev", "up0"])
-            self.inet.spawn("dns", [sys.executable, "-u", os.path.join(HERE, "labdns.py"),
-                                    "spoof", DNS, SPOOFER, "up0"], relay=True)
-
-    def set_dns(self, mode):
-        if mode not in DNS_MODES:
-            raise LabError("DNS mode is one of %s" % ", ".join(DNS_MODES))
-        self.inet.signal("dns", signal.SIGTERM)
-        wait_gone(self.inet, "dns")
-        if self.dns_mode == "spoof" and mode != "spoof" and not self.upstream_dead:
-            self.nft_upstream(False)
-        self.dns_mode = mode
-        self.start_dns()
-
-    def nft_upstream(self, dead):
-        self.inet.run(["nft", "delete", "table", "inet", "lab"], check=False)
-        if dead:
-            write_atomic(os.path.join(self.inet.root, "run", "upstream-dead.nft"), "table inet lab {\n chain input {\n"
-                         "  type filter hook input priority 0; policy accept;\n"
-                         "  meta l4proto { udp, tcp } th dport 53 drop\n }\n}\n")
-            self.inet.run(["nft", "-f", "/var/run/upstream-dead.nft"])
-
-    def set_upstream(self, dead):
-        self.upstream_dead = dead
-        self.nft_upstream(dead or self.dns_mode == "spoof")
-
-    def set_wan(self, up):
-        self.inet.run(["ip", "link", "set", "up0", "up" if up else "down"])
-
-    def set_backhaul(self, node, up):
-        if node.role == "FAP":
-            raise LabError("the main AP has no backhaul of its own; cut a satellite's")
+    def set_backhaul(self, node: Node, up: bool) -> None:
         self.air.run(["ip", "link", "set", node.name, "up" if up else "down"])
 
-    def set_traffic(self, node, mbit):
-        node.ns.signal("traffic")
-        wait_gone(node.ns, "traffic")
+    def set_traffic(self, node: Node, mbit: Optional[float]) -> None:
+        stop(node.ns, "traffic")
         if mbit:
-            if node.role == "FAP" and len(self.nodes) < 2:
+            if node.is_fap and not self.satellites:
                 raise LabError("no satellite to send to")
-            peer = self.nodes[1] if node.role == "FAP" else self.fap
-            node.ns.spawn("traffic", [sys.executable, os.path.join(HERE, "blaster.py"),
-                                      peer.lan_ip, mbit])
+            peer = self.nodes[1] if node.is_fap else self.fap
+            node.ns.spawn("traffic", [sys.executable, helper("blaster.py"), peer.lan_ip, mbit])
 
-    # -- delay on the WAN: vde_switch + wirefilter between two taps -----------
-
-    def set_wan_delay(self, delay_ms, jitter_ms):
-        if delay_ms is None:
-            self._wan_vde_off()
-            return
-        if shutil.which("vde_switch") is None or shutil.which("wirefilter") is None:
-            raise LabError("delay needs vde_switch and wirefilter (Debian package vde2)")
-        self._wan_vde_off()
-        self.wan_delay = (delay_ms, jitter_ms)  # from here on, off() can undo it
-        try:
-            self._wan_vde_on(delay_ms, jitter_ms)
-        except LabError:
-            self._wan_vde_off()
-            raise
-
-    def _wan_vde_on(self, delay_ms, jitter_ms):
-        # the cable gets replaced by tap - switch - wirefilter - switch - tap
-        self.inet.run(["ip", "link", "set", "up0", "nomaster"], check=False)
-        self.fap.ns.run(["ip", "link", "set", "wan0", "nomaster"])
-        self.fap.ns.run(["ip", "link", "set", "wan0", "down"])
-        self.inet.run(["ip", "link", "set", "up0", "down"])
-        socks = []
-        for ns, tap in ((self.fap.ns, "wantap"), (self.inet, "uptap")):
-            inner = "/var/run/shared/vde-" + tap
-            ns.spawn("vde-" + tap, ["vde_switch", "-s", inner, "-t", tap], hold_stdin=True)
-            wait_path(os.path.join(self.dir, "shared", "vde-" + tap, "ctl"), 10,
-                      "vde switch " + tap)
-            socks.append(inner)
-        wait_link(self.fap.ns, "wantap")
-        wait_link(self.inet, "uptap")
-        self.fap.ns.sh("ip link set wantap master br-wan", "ip link set wantap up")
-        # the Internet's addresses move from the cable to the tap
-        self.inet.sh("ip addr flush dev up0", "ip link set uptap address %s" % GW_MAC,
-                     "ip addr add %s/24 dev uptap" % GW,
-                     "ip addr add %s/24 dev uptap" % DNS, "ip link set uptap up")
-        delay = "%d+%d" % (delay_ms, jitter_ms) if jitter_ms else "%d" % delay_ms
-        self.inet.spawn("wirefilter", ["wirefilter", "-v", "%s:%s" % (socks[0], socks[1]),
-                                       "-d", delay], hold_stdin=True)
-        if self.dns_mode != "spoof":
-            self.inet.signal("dns", signal.SIGTERM)
-            wait_gone(self.inet, "dns")
-            self.start_dns()
-
-    def _wan_vde_off(self):
-        if self.wan_delay is None:
-            return
-        self.inet.signal("wirefilter")
-        wait_gone(self.inet, "wirefilter")
-        for ns, tap in ((self.fap.ns, "wantap"), (self.inet, "uptap")):
-            ns.signal("vde-" + tap)
-            wait_gone(ns, "vde-" + tap)
-        self.inet.run(["ip", "addr", "flush", "dev", "up0"])
-        self.inet.sh("ip addr add %s/24 dev up0" % GW, "ip addr add %s/24 dev up0" % DNS,
-                     "ip link set up0 up")
-        self.fap.ns.sh("ip link set wan0 master br-wan", "ip link set wan0 up")
-        self.wan_delay = None
-        self.inet.signal("dns", signal.SIGTERM)
-        wait_gone(self.inet, "dns")
-        self.start_dns()
-
-    # -- node faults ------------------------------------------------------------
-
-    def restart_bus(self, node):
-        node.ns.signal("ubusd", signal.SIGTERM)
-        wait_gone(node.ns, "ubusd")
+    def restart_bus(self, node: Node) -> None:
+        stop(node.ns, "ubusd")
         node.start_bus()
         # the followers end with the bus; the daemon and ledd reconnect themselves
         for p in ("sub", "objwatch"):
-            node.ns.signal(p, signal.SIGTERM)
-            wait_gone(node.ns, p)
+            stop(node.ns, p)
         node.start_followers()
 
-    def kill_daemon(self, node, sig=signal.SIGKILL):
-        node.ns.signal("linkvane", sig)
-        wait_gone(node.ns, "linkvane")
+    def kill_daemon(self, node: Node, sig: signal.Signals = signal.SIGKILL) -> None:
+        stop(node.ns, "linkvane", sig)
 
-    def start_daemon(self, node):
+    def start_daemon(self, node: Node) -> None:
         node.start_daemon()
 
-    def set_tipc(self, node, on):
+    def set_tipc(self, node: Node, on: bool) -> None:
         """The layer reads its switch once per process: the daemon restarts."""
         node.tipc = on
         node.set_tipc_file()
         self.kill_daemon(node, signal.SIGTERM)
         self.start_daemon(node)
 
+    def check(self, node: Node) -> None:
+        node.ns.run([self.bins.ubus, "-t", "5", "call", "lv", "check"], check=False)
+
     # -- teardown -------------------------------------------------------------
 
-    def down(self):
-        spaces = [n.ns for n in self.nodes if n.ns] + [s for s in (self.inet, self.air) if s]
+    def down(self) -> None:
+        spaces = self.namespaces()
         for s in spaces:
-            try:
-                s.proc.stdin.close()
-            except OSError:
-                pass
+            s.end()
         for s in spaces:
             s.close()
-
-
-def wait_gone(ns, name, timeout=10):
-    """Until no process of that name is left in ns (its exit was reaped)."""
-    end = time.monotonic() + timeout
-    while ns.signal(name, 0) > 0:
-        if time.monotonic() > end:
-            ns.signal(name, signal.SIGKILL)
-        if time.monotonic() > end + 2:
-            raise LabError("%s: %s does not stop" % (ns.name, name))
-        time.sleep(0.02)
-
-
-def wait_carrier(ns, names, timeout=10):
-    end = time.monotonic() + timeout
-    while True:
-        out = ns.run(["ip", "-o", "link", "show"])[1]
-        up = {line.split(":")[1].strip().split("@")[0] for line in out.splitlines()
-              if "LOWER_UP" in line}
-        if all(n in up for n in names):
-            return
-        if time.monotonic() > end:
-            raise LabError("%s: no carrier on %s" % (ns.name, ", ".join(names)))
-        time.sleep(0.02)
-
-
-def wait_link(ns, ifname, timeout=10):
-    end = time.monotonic() + timeout
-    while ns.run(["ip", "link", "show", ifname], check=False)[0] != 0:
-        if time.monotonic() > end:
-            raise LabError("%s: %s did not appear" % (ns.name, ifname))
-        time.sleep(0.05)

@@ -3,8 +3,9 @@ status files and the LED driver's state file. Everything arrives as an event
 (no polling): namespace messages from the per-node followers, and inotify on
 the nodes' /tmp directories as the host sees them.
 
-Each event is one dict: t (seconds, monotonic clock, the same in every
-namespace), node, kind and the kind's fields. Kinds:
+Each event is one dict (it is also one JSON line of the event log): t
+(seconds, monotonic clock, the same in every namespace), node, kind and the
+kind's fields. Kinds:
   change   the daemon notified "lv.change": status (int), name
   state    the lab asked "lv get" after (re)subscribing: status, name
   file     a watched file changed: file, value (stripped text, None if gone)
@@ -14,95 +15,104 @@ namespace), node, kind and the kind's fields. Kinds:
   log      a line of a helper (netifd, spoofer): text
 """
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
+import dataclasses
 import json
 import os
+import queue
 import struct
 import threading
 import time
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
-IN_MODIFY = 0x2
+from .errors import LabError
+from .netns import NsMessage
+from .states import daemon_name
+
+if TYPE_CHECKING:
+    from .mesh import Lab
+
+Event = dict[str, Any]
+
 IN_CLOSE_WRITE = 0x8
 IN_MOVED_TO = 0x80
 IN_CREATE = 0x100
 IN_DELETE = 0x200
-IN_NONBLOCK = 0o4000
 IN_CLOEXEC = 0o2000000
+IN_EVENT = struct.Struct("iIII")  # wd, mask, cookie, len (then the name)
 
 WATCHED = ("is_online", "once_online", "work_mode", "sys_mode", "is_binded", "group-info")
+# processes whose end takes the daemon's state out of the lab's sight
+STATE_PROCS = ("linkvane", "ubusd")
+FOLLOWERS = ("sub", "objwatch")
 
 _libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
 
 
-def conn_name(status):
-    if status is None:
-        return "-"
-    if status & 4:
-        return "FAP.LOST"
-    if status & 1:
-        return "(Uncertainly) OFFLINE" if status & 2 else "OFFLINE"
-    return "(Uncertainly) ONLINE" if status & 2 else "ONLINE"
-
-
 class Inotify:
-    def __init__(self):
+    def __init__(self) -> None:
         self.fd = _libc.inotify_init1(IN_CLOEXEC)
         if self.fd < 0:
             raise OSError(ctypes.get_errno(), "inotify_init1")
-        self.wds = {}
+        self.wds: dict[int, tuple[str, tuple[str, str]]] = {}
 
-    def add(self, path, key, mask=IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE):
+    def add(self, path: str, key: tuple[str, str],
+            mask: int = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE) -> None:
         wd = _libc.inotify_add_watch(self.fd, path.encode(), mask)
         if wd < 0:
-            raise OSError(ctypes.get_errno(), "inotify_add_watch " + path)
+            raise OSError(ctypes.get_errno(), f"inotify_add_watch {path}")
         self.wds[wd] = (path, key)
 
-    def read(self):
-        """Blocks; returns [(dir, key, name, mask)]."""
+    def read(self) -> list[tuple[str, tuple[str, str], str]]:
+        """Blocks; returns [(dir, key, name)]."""
         data = os.read(self.fd, 65536)
         out = []
         i = 0
-        while i + 16 <= len(data):
-            wd, mask, _cookie, ln = struct.unpack_from("iIII", data, i)
-            name = data[i + 16:i + 16 + ln].split(b"\0", 1)[0].decode(errors="replace")
-            i += 16 + ln
+        while i + IN_EVENT.size <= len(data):
+            wd, _mask, _cookie, ln = IN_EVENT.unpack_from(data, i)
+            i += IN_EVENT.size
+            name = data[i:i + ln].split(b"\0", 1)[0].decode(errors="replace")
+            i += ln
             if wd in self.wds:
-                out.append(self.wds[wd] + (name, mask))
+                path, key = self.wds[wd]
+                out.append((path, key, name))
         return out
 
 
-def read_text(path):
+def read_text(path: str) -> Optional[str]:
     try:
         with open(path, errors="replace") as f:
             return f.read(4096).strip()
     except OSError:
-        return None
+        return None  # gone (or never written): the view shows "-"
 
 
+@dataclasses.dataclass
 class NodeView:
     """The row of one node in the live view."""
 
-    def __init__(self, name):
-        self.name = name
-        self.status = None
-        self.files = {}
-        self.led = {}
-        self.last_change = None  # t of the last connectivity change
-        self.change_after = None  # (seconds, fault text) when a fault came before it
-        self.procs_down = set()
+    name: str
+    status: Optional[int] = None
+    files: dict[str, Optional[str]] = dataclasses.field(default_factory=dict)
+    led: dict[str, Any] = dataclasses.field(default_factory=dict)
+    last_change: Optional[float] = None  # t of the last connectivity change
+    change_after: Optional[tuple[float, str]] = None  # (seconds, fault text) of a fault before
+    procs_down: set[str] = dataclasses.field(default_factory=set)
 
     @property
-    def conn(self):
-        return conn_name(self.status)
+    def conn(self) -> str:
+        return daemon_name(self.status)
 
-    def role(self):
+    def role(self) -> str:
         try:
-            return json.loads(self.files.get("work_mode") or "{}").get("work_mode", "?")
+            return str(json.loads(self.files.get("work_mode") or "{}").get("work_mode", "?"))
         except ValueError:
-            return "?"
+            return "?"  # a half-written or foreign file
 
-    def as_dict(self):
+    def as_dict(self) -> dict[str, Any]:
         return {"node": self.name, "status": self.status, "conn": self.conn, "role": self.role(),
                 "mode": self.files.get("sys_mode"), "bound": self.files.get("is_binded"),
                 "is_online": self.files.get("is_online"),
@@ -112,14 +122,14 @@ class NodeView:
 
 
 class Monitor:
-    def __init__(self, lab, ns_events, log_path):
+    def __init__(self, lab: "Lab", ns_events: "queue.Queue[NsMessage]", log_path: str) -> None:
         self.lab = lab
         self.ns_events = ns_events
         self.cond = threading.Condition()
         self.rows = {n.name: NodeView(n.name) for n in lab.nodes}
-        self.events = []
-        self.listeners = []
-        self.last_fault = None  # (t, text)
+        self.events: list[Event] = []
+        self.listeners: list[Callable[[Event], None]] = []
+        self.last_fault: Optional[tuple[float, str]] = None  # (t, text)
         self.t0 = time.monotonic()
         self.log = open(log_path, "a")
         self.inotify = Inotify()
@@ -128,7 +138,7 @@ class Monitor:
 
     # -- intake -----------------------------------------------------------
 
-    def start(self):
+    def start(self) -> None:
         for n in self.lab.nodes:
             os.makedirs(n.tmp("ledd"), exist_ok=True)
             self.inotify.add(n.tmp(), (n.name, "tmp"))
@@ -139,83 +149,84 @@ class Monitor:
         threading.Thread(target=self._files, daemon=True).start()
         threading.Thread(target=self._namespaces, daemon=True).start()
 
-    def _files(self):
+    def _files(self) -> None:
         while not self.stopped:
             try:
                 batch = self.inotify.read()
             except OSError:
-                return
-            for d, (node, key), name, _mask in batch:
+                return  # closed at the end
+            for d, (node, key), name in batch:
                 if key == "tmp" and name in WATCHED:
                     value = read_text(os.path.join(d, name))
-                    row = self.rows[node]
-                    if row.files.get(name) != value:
+                    if self.rows[node].files.get(name) != value:
                         self.emit(node, "file", file=name, value=value)
                 elif key == "ledd" and name == "state":
-                    try:
-                        st = json.loads(read_text(os.path.join(d, name)) or "{}")
-                    except ValueError:
-                        continue
-                    self.emit(node, "led", colour=st.get("colour"), blink=st.get("blink"),
-                              conn=st.get("conn"))
+                    self._led(node, read_text(os.path.join(d, name)))
 
-    def _namespaces(self):
+    def _led(self, node: str, text: Optional[str]) -> None:
+        try:
+            st = json.loads(text or "{}")
+        except ValueError:
+            return  # replaced by rename, so never half-written; a foreign file
+        self.emit(node, "led", colour=st.get("colour"), blink=st.get("blink"),
+                  conn=st.get("conn"))
+
+    def _namespaces(self) -> None:
         while not self.stopped:
             ns, msg = self.ns_events.get()
-            if ns not in self.rows:
-                if msg.get("ev") == "out":
-                    self.emit(ns, "log", text=msg["line"], t=msg.get("t"))
-                continue
             ev = msg.get("ev")
-            if ev == "out" and msg["name"] == "sub":
+            if ns not in self.rows:
+                if ev == "out":
+                    self.emit(ns, "log", text=msg["line"], t=msg.get("t"))
+            elif ev == "out" and msg["name"] == "sub":
                 self._notification(ns, msg)
             elif ev == "out" and msg["name"] == "objwatch":
                 self._object_added(ns, msg)
             elif ev == "out":
                 self.emit(ns, "log", text=msg["line"], t=msg.get("t"))
-            elif ev == "exit" and msg["name"] not in ("sub", "objwatch"):
+            elif ev == "exit" and msg["name"] not in FOLLOWERS:
                 self.emit(ns, "proc", proc=msg["name"], rc=msg["rc"], t=msg.get("t"))
 
-    def _notification(self, node, msg):
+    def _notification(self, node: str, msg: dict[str, Any]) -> None:
         try:
             obj = json.loads(msg["line"])
         except ValueError:
-            return
+            return  # not a notification line of the client
         for typ, body in obj.items():
             if typ == "lv.change" and isinstance(body, dict) and "status" in body:
-                self.emit(node, "change", status=body["status"], name=conn_name(body["status"]),
-                          t=msg.get("t"))
+                self.emit(node, "change", status=body["status"],
+                          name=daemon_name(body["status"]), t=msg.get("t"))
 
-    def _object_added(self, node, msg):
+    def _object_added(self, node: str, msg: dict[str, Any]) -> None:
         try:
             obj = json.loads(msg["line"])
         except ValueError:
-            return
+            return  # not an event line of the client
         body = obj.get("ubus.object.add") or {}
         if body.get("path") != "lv":
             return
         # the daemon (re)appeared: follow its new object, then ask where it is
         threading.Thread(target=self._resubscribe, args=(node,), daemon=True).start()
 
-    def follow(self, node):
+    def follow(self, node: str) -> None:
         """Subscribes to "lv" on node once it exists (the object-add events
         take over from then on)."""
-        def first():
+        def first() -> None:
             n = self.lab.node(node)
             try:
                 rc, _ = n.ns.run([self.lab.bins.ubus, "-t", "30", "wait_for", "lv"], check=False,
                                  timeout=40)
-            except Exception:  # noqa: B902 - the node went away
-                return
+            except LabError:
+                return  # the node went away
             if rc == 0:
                 self._resubscribe(node)
         threading.Thread(target=first, daemon=True).start()
 
-    def _resubscribe(self, node):
+    def _resubscribe(self, node: str) -> None:
         with self.sub_locks[node]:
             self._resubscribe_locked(node)
 
-    def _resubscribe_locked(self, node):
+    def _resubscribe_locked(self, node: str) -> None:
         n = self.lab.node(node)
         try:
             n.ns.signal("sub")
@@ -223,35 +234,19 @@ class Monitor:
             rc, out = n.ns.run([self.lab.bins.ubus, "-t", "5", "call", "lv", "get"], check=False)
             if rc == 0:
                 st = json.loads(out)["status"]
-                self.emit(node, "state", status=st, name=conn_name(st))
-        except Exception as ex:  # noqa: B902 - a node going away meanwhile
-            self.emit(node, "log", text="lab: cannot follow lv: %s" % ex)
+                self.emit(node, "state", status=st, name=daemon_name(st))
+        except (LabError, ValueError, KeyError) as ex:  # a node going away meanwhile
+            self.emit(node, "log", text=f"lab: cannot follow lv: {ex}")
 
     # -- the model ----------------------------------------------------------
 
-    def emit(self, node, kind, t=None, **fields):
-        ev = dict(t=t if t is not None else time.monotonic(), node=node, kind=kind, **fields)
+    def emit(self, node: str, kind: str, t: Optional[float] = None, **fields: Any) -> Event:
+        ev: Event = dict(t=t if t is not None else time.monotonic(), node=node, kind=kind,
+                         **fields)
         with self.cond:
             row = self.rows.get(node)
             if row is not None:
-                if kind in ("change", "state"):
-                    if row.status != ev["status"]:
-                        row.last_change = ev["t"]
-                        if self.last_fault and self.last_fault[0] <= ev["t"]:
-                            row.change_after = (ev["t"] - self.last_fault[0], self.last_fault[1])
-                        else:
-                            row.change_after = None
-                    row.status = ev["status"]
-                elif kind == "file":
-                    row.files[ev["file"]] = ev["value"]
-                elif kind == "led":
-                    row.led = {"colour": ev["colour"], "blink": ev["blink"]}
-                elif kind == "proc":
-                    row.procs_down.add(ev["proc"])
-                    if ev["proc"] in ("linkvane", "ubusd") and row.status is not None:
-                        # the lab no longer sees the daemon's state
-                        row.status = None
-                        row.last_change = ev["t"]
+                self._apply(row, ev)
             if kind == "fault":
                 self.last_fault = (ev["t"], ev["what"])
             self.events.append(ev)
@@ -262,10 +257,31 @@ class Monitor:
             fn(ev)
         return ev
 
-    def fault(self, what):
+    def _apply(self, row: NodeView, ev: Event) -> None:
+        kind = ev["kind"]
+        if kind in ("change", "state"):
+            if row.status != ev["status"]:
+                row.last_change = ev["t"]
+                if self.last_fault and self.last_fault[0] <= ev["t"]:
+                    row.change_after = (ev["t"] - self.last_fault[0], self.last_fault[1])
+                else:
+                    row.change_after = None
+            row.status = ev["status"]
+        elif kind == "file":
+            row.files[ev["file"]] = ev["value"]
+        elif kind == "led":
+            row.led = {"colour": ev["colour"], "blink": ev["blink"]}
+        elif kind == "proc":
+            row.procs_down.add(ev["proc"])
+            if ev["proc"] in STATE_PROCS and row.status is not None:
+                # the lab no longer sees the daemon's state
+                row.status = None
+                row.last_change = ev["t"]
+
+    def fault(self, what: str) -> Event:
         return self.emit("lab", "fault", what=what)
 
-    def wait(self, pred, timeout):
+    def wait(self, pred: Callable[["Monitor"], bool], timeout: float) -> Optional[float]:
         """Waits until pred(self) is true (checked at every event); returns
         the time it became true, or None after timeout seconds."""
         end = time.monotonic() + timeout
@@ -278,7 +294,8 @@ class Monitor:
                     return None
                 self.cond.wait(left)
 
-    def wait_event(self, match, timeout, since):
+    def wait_event(self, match: Callable[[Event], bool], timeout: float,
+                   since: int) -> Optional[Event]:
         """The first event at or after index since for which match(ev) holds."""
         end = time.monotonic() + timeout
         i = since
@@ -294,14 +311,14 @@ class Monitor:
                     return None
                 self.cond.wait(left)
 
-    def mark(self):
+    def mark(self) -> int:
         with self.cond:
             return len(self.events)
 
-    def snapshot(self):
+    def snapshot(self) -> list[dict[str, Any]]:
         with self.cond:
             return [self.rows[n.name].as_dict() for n in self.lab.nodes]
 
-    def stop(self):
+    def stop(self) -> None:
         self.stopped = True
         self.log.close()

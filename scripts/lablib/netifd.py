@@ -14,17 +14,18 @@ import sys
 LINE = re.compile(r"^\d+:\s+([^:@\s]+)[^<]*<([^>]*)>")
 
 
-def main():
+def main() -> None:
     ubus = sys.argv[1]
-    state = {}
+    state: dict[str, bool] = {}
     mon = subprocess.Popen(["ip", "-o", "monitor", "link"], stdout=subprocess.PIPE, text=True)
+    assert mon.stdout is not None
     # the state before the first change: no event for it, as at boot
     for line in subprocess.run(["ip", "-o", "link", "show"], capture_output=True,
                                text=True).stdout.splitlines():
         m = LINE.match(line)
         if m and m.group(1).startswith("br-"):
             state[m.group(1)] = "LOWER_UP" in m.group(2).split(",")
-    print("netifd: following %s" % ", ".join(sorted(state)), flush=True)
+    print(f"netifd: following {', '.join(sorted(state))}", flush=True)
     for line in mon.stdout:
         if line.startswith("Deleted"):
             continue
@@ -39,8 +40,8 @@ def main():
         msg = {"action": "up" if up else "down", "device": dev}
         r = subprocess.run([ubus, "send", "network.device.link", json.dumps(msg)],
                            capture_output=True, text=True)
-        print("netifd: network.device.link %s %s%s" % (dev, msg["action"],
-              "" if r.returncode == 0 else " (not sent: %s)" % r.stderr.strip()), flush=True)
+        failed = "" if r.returncode == 0 else f" (not sent: {r.stderr.strip()})"
+        print(f"netifd: network.device.link {dev} {msg['action']}{failed}", flush=True)
 
 
 if __name__ == "__main__":

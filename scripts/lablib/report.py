@@ -2,125 +2,178 @@
 timeline picture (SVG, one lane per node coloured by state, fault markers),
 with an index page that shows both in a browser."""
 
+from __future__ import annotations
+
 import html
 import json
 import os
 import shutil
+from typing import TYPE_CHECKING, Any, Optional, Sequence
 
-from monitor import conn_name
-from view import describe
+from .monitor import STATE_PROCS, Event
+from .states import daemon_name
+from .view import describe
+
+if TYPE_CHECKING:
+    from .mesh import Lab
+    from .monitor import Monitor
 
 STATE_FILL = {"ONLINE": "#2e9e44", "OFFLINE": "#d0342c", "FAP.LOST": "#e8a317",
               "-": "#b8b8b8"}
 LED_FILL = {"green": "#2e9e44", "red": "#d0342c", "blue": "#2f6fd6", "white": "#f4f4f4",
             "off": "#444444"}
+COLUMNS = ("step", "node", "expected", "rule", "since", "limit (s)", "measured (s)", "result")
+RESULT_WORDS = {True: "met", False: "NOT MET", None: "n/a"}
 
 
-def fmt(v):
-    return "-" if v is None else "%.3f" % v
+def fmt(v: Optional[float]) -> str:
+    return "-" if v is None else f"{v:.3f}"
 
 
-def latency_table(results):
-    lines = ["| step | node | expected | rule | since | limit (s) | measured (s) | result |",
-             "|---|---|---|---|---|---|---|---|"]
+def latency_table(results: Sequence[dict[str, Any]]) -> str:
+    lines = ["| " + " | ".join(COLUMNS) + " |", "|" + "---|" * len(COLUMNS)]
     for x in results:
-        res = {True: "met", False: "NOT MET", None: "n/a"}[x["ok"]]
+        res = RESULT_WORDS[x["ok"]]
         if x["note"]:
-            res += " (%s)" % x["note"]
-        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            x["step"], x["node"], x["expect"], x["rule"], x["since"], fmt(x["limit"]),
-            fmt(x["measured"]), res))
+            res += f" ({x['note']})"
+        cells = (x["step"], x["node"], x["expect"], x["rule"], x["since"], fmt(x["limit"]),
+                 fmt(x["measured"]), res)
+        lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
 
-def segments(events, node, t_end):
+Segment = tuple[float, float, str, Optional[int]]
+
+
+def segments(events: Sequence[Event], node: str, t_end: float) -> list[Segment]:
     """[(t_from, t_to, state name, status)] of one node."""
-    out = []
-    cur, since = None, None
+    out: list[Segment] = []
+    cur: Optional[int] = None
+    since = 0.0
     started = False
     for e in events:
         if e["node"] != node:
             continue
         if e["kind"] in ("change", "state"):
             status = e["status"]
-        elif e["kind"] == "proc" and e["proc"] in ("linkvane", "ubusd"):
+        elif e["kind"] == "proc" and e["proc"] in STATE_PROCS:
             status = None  # the daemon (or its bus) is gone: unknown
         else:
             continue
         if started and status == cur:
             continue
         if started:
-            out.append((since, e["t"], conn_name(cur), cur))
+            out.append((since, e["t"], daemon_name(cur), cur))
         cur, since, started = status, e["t"], True
     if started:
-        out.append((since, t_end, conn_name(cur), cur))
+        out.append((since, t_end, daemon_name(cur), cur))
     return out
 
 
-def timeline_svg(nodes, events, t0, t_end):
+class Svg:
+    """The timeline's geometry: lanes of lane_h pixels from top, time from left."""
+
     lane_h, top, left, width = 34, 40, 70, 1100
-    duration = max(t_end - t0, 1.0)
-    scale = (width - left - 20) / duration
-    height = top + lane_h * len(nodes) + 80
-    x = lambda t: left + (t - t0) * scale  # noqa: E731
-    parts = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
-             'viewBox="0 0 %d %d" font-family="sans-serif" font-size="12">' %
-             (width, height, width, height),
-             '<rect width="100%" height="100%" fill="white"/>',
-             '<text x="%d" y="20" font-size="14" font-weight="bold">linkvane lab timeline '
-             '(%.1f s)</text>' % (left, duration)]
-    # time axis
-    step = next(s for s in (1, 2, 5, 10, 20, 30, 60, 120, 300, 600) if duration / s <= 12)
-    base = top + lane_h * len(nodes)
+
+    def __init__(self, nodes: Sequence[str], t0: float, t_end: float) -> None:
+        self.t0 = t0
+        self.duration = max(t_end - t0, 1.0)
+        self.scale = (self.width - self.left - 20) / self.duration
+        self.base = self.top + self.lane_h * len(nodes)
+        self.height = self.base + 80
+
+    def x(self, t: float) -> float:
+        return self.left + (t - self.t0) * self.scale
+
+
+def axis(g: Svg) -> list[str]:
+    parts = []
+    step = next(s for s in (1, 2, 5, 10, 20, 30, 60, 120, 300, 600) if g.duration / s <= 12)
     t = 0.0
-    while t <= duration:
-        parts.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#ddd"/>' %
-                     (x(t0 + t), top, x(t0 + t), base))
-        parts.append('<text x="%.1f" y="%d" text-anchor="middle" fill="#555">%gs</text>' %
-                     (x(t0 + t), base + 14, t))
+    while t <= g.duration:
+        x = g.x(g.t0 + t)
+        parts.append(f'<line x1="{x:.1f}" y1="{g.top}" x2="{x:.1f}" y2="{g.base}" stroke="#ddd"/>')
+        parts.append(f'<text x="{x:.1f}" y="{g.base + 14}" text-anchor="middle" fill="#555">'
+                     f'{t:g}s</text>')
         t += step
-    for i, node in enumerate(nodes):
-        y = top + i * lane_h
-        parts.append('<g class="lane" data-node="%s">' % node)
-        parts.append('<text x="8" y="%d">%s</text>' % (y + 20, node))
-        parts.append('<rect x="%d" y="%d" width="%.1f" height="22" fill="#b8b8b8"/>' %
-                     (left, y + 4, (t_end - t0) * scale))
-        for a, b, name, status in segments(events, node, t_end):
-            parts.append('<rect class="state" data-state="%s" x="%.1f" y="%d" width="%.1f" '
-                         'height="22" fill="%s"><title>%s %s (%d) %.3f-%.3f s</title></rect>' %
-                         (name, x(a), y + 4, max(1.0, (b - a) * scale), STATE_FILL.get(name),
-                          node, name, -1 if status is None else status, a - t0, b - t0))
-        # the LED as a thin strip under the lane
-        led_t, led_c = None, None
-        for e in [e for e in events if e["node"] == node and e["kind"] == "led"] + [None]:
-            t_next = e["t"] if e else t_end
-            if led_t is not None:
-                parts.append('<rect class="led" x="%.1f" y="%d" width="%.1f" height="5" '
-                             'fill="%s"%s/>' % (x(led_t), y + 27, max(1.0, (t_next - led_t) * scale),
-                                               LED_FILL.get(led_c[0], "#444"),
-                                               ' stroke-dasharray="3 2" stroke="#000" '
-                                               'stroke-width="0.5"' if led_c[1] else ""))
-            if e:
-                led_t, led_c = e["t"], (e["colour"], e["blink"])
-        parts.append('</g>')
+    return parts
+
+
+def lane(g: Svg, i: int, node: str, events: Sequence[Event], t_end: float) -> list[str]:
+    y = g.top + i * g.lane_h
+    parts = [f'<g class="lane" data-node="{node}">', f'<text x="8" y="{y + 20}">{node}</text>',
+             f'<rect x="{g.left}" y="{y + 4}" width="{(t_end - g.t0) * g.scale:.1f}" height="22" '
+             'fill="#b8b8b8"/>']
+    for a, b, name, status in segments(events, node, t_end):
+        value = -1 if status is None else status
+        parts.append(f'<rect class="state" data-state="{name}" x="{g.x(a):.1f}" y="{y + 4}" '
+                     f'width="{max(1.0, (b - a) * g.scale):.1f}" height="22" '
+                     f'fill="{STATE_FILL.get(name)}"><title>{node} {name} ({value}) '
+                     f'{a - g.t0:.3f}-{b - g.t0:.3f} s</title></rect>')
+    # the LED as a thin strip under the lane
+    leds = [e for e in events if e["node"] == node and e["kind"] == "led"]
+    for k, e in enumerate(leds):
+        t_next = leds[k + 1]["t"] if k + 1 < len(leds) else t_end
+        dash = ' stroke-dasharray="3 2" stroke="#000" stroke-width="0.5"' if e["blink"] else ""
+        parts.append(f'<rect class="led" x="{g.x(e["t"]):.1f}" y="{y + 27}" '
+                     f'width="{max(1.0, (t_next - e["t"]) * g.scale):.1f}" height="5" '
+                     f'fill="{LED_FILL.get(e["colour"], "#444")}"{dash}/>')
+    parts.append('</g>')
+    return parts
+
+
+def faults(g: Svg, events: Sequence[Event]) -> list[str]:
+    parts = []
     for k, e in enumerate(ev for ev in events if ev["kind"] == "fault"):
-        fx = x(e["t"])
-        parts.append('<g class="fault"><line x1="%.1f" y1="%d" x2="%.1f" y2="%d" '
-                     'stroke="#000" stroke-dasharray="4 3"/>'
-                     '<text x="%.1f" y="%d" font-size="11" transform="rotate(-20 %.1f %d)">'
-                     '%s</text></g>' % (fx, top - 4, fx, base, fx + 2, base + 30 + 13 * (k % 3),
-                                        fx + 2, base + 30 + 13 * (k % 3),
-                                        html.escape(e["what"])))
-    legend_x = left + 330
-    for j, (name, fill) in enumerate(list(STATE_FILL.items())[:3]):
-        parts.append('<rect x="%d" y="8" width="12" height="12" fill="%s"/>'
-                     '<text x="%d" y="19">%s</text>' % (legend_x + j * 95, fill,
-                                                       legend_x + j * 95 + 16, name))
+        fx = g.x(e["t"])
+        ty = g.base + 30 + 13 * (k % 3)
+        parts.append(f'<g class="fault"><line x1="{fx:.1f}" y1="{g.top - 4}" x2="{fx:.1f}" '
+                     f'y2="{g.base}" stroke="#000" stroke-dasharray="4 3"/>'
+                     f'<text x="{fx + 2:.1f}" y="{ty}" font-size="11" '
+                     f'transform="rotate(-20 {fx + 2:.1f} {ty})">{html.escape(e["what"])}</text>'
+                     '</g>')
+    return parts
+
+
+def legend(g: Svg) -> list[str]:
+    x0 = g.left + 330
+    return [f'<rect x="{x0 + j * 95}" y="8" width="12" height="12" fill="{fill}"/>'
+            f'<text x="{x0 + j * 95 + 16}" y="19">{name}</text>'
+            for j, (name, fill) in enumerate(list(STATE_FILL.items())[:3])]
+
+
+def timeline_svg(nodes: Sequence[str], events: Sequence[Event], t0: float, t_end: float) -> str:
+    g = Svg(nodes, t0, t_end)
+    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{g.width}" height="{g.height}" '
+             f'viewBox="0 0 {g.width} {g.height}" font-family="sans-serif" font-size="12">',
+             '<rect width="100%" height="100%" fill="white"/>',
+             f'<text x="{g.left}" y="20" font-size="14" font-weight="bold">linkvane lab timeline '
+             f'({g.duration:.1f} s)</text>']
+    parts += axis(g)
+    for i, node in enumerate(nodes):
+        parts += lane(g, i, node, events, t_end)
+    parts += faults(g, events)
+    parts += legend(g)
     parts.append('</svg>')
     return "\n".join(parts) + "\n"
 
 
-def write(directory, lab, monitor, results, failure, have):
+def index_html(table: str, svg: str, failure: Optional[str], have: Sequence[str]) -> str:
+    rows = "".join("<tr>" + "".join(f"<td>{html.escape(c.strip())}</td>"
+                                    for c in line.strip("|").split("|")) + "</tr>"
+                   for line in table.splitlines()[2:])
+    failed = f"<p><b>failed: {html.escape(failure)}</b></p>" if failure else ""
+    head = "".join(f"<th>{html.escape(c)}" for c in COLUMNS)
+    pieces = html.escape(", ".join(have) or "none")
+    return ("<!doctype html><meta charset=utf-8><title>linkvane lab report</title>"
+            "<style>body{font-family:sans-serif}td{border:1px solid #ccc;padding:2px 6px}"
+            f"</style><h1>linkvane lab report</h1><p>pieces: {pieces}"
+            f"</p>{failed}<div id=timeline>{svg}</div><table><tr>{head}</tr>{rows}</table>"
+            "<p><a href=events.txt>event log</a></p>")
+
+
+def write(directory: str, lab: "Lab", monitor: "Monitor", results: Sequence[dict[str, Any]],
+          failure: Optional[str], have: Sequence[str]) -> str:
     os.makedirs(directory, exist_ok=True)
     with monitor.cond:
         events = list(monitor.events)
@@ -129,35 +182,24 @@ def write(directory, lab, monitor, results, failure, have):
     # a little past the last event, so its state shows
     t_end = t_last + max(0.5, 0.05 * (t_last - t0))
     nodes = [n.name for n in lab.nodes]
-    with open(os.path.join(directory, "events.jsonl"), "w") as f:
-        for e in events:
-            f.write(json.dumps(dict(e, t_rel=round(e["t"] - t0, 6))) + "\n")
-    with open(os.path.join(directory, "events.txt"), "w") as f:
-        f.write("\n".join(describe(e, t0) for e in events) + "\n")
-    with open(os.path.join(directory, "results.json"), "w") as f:
-        json.dump({"failure": failure, "pieces": have, "results": results}, f, indent=1)
+
+    def put(name: str, text: str) -> None:
+        with open(os.path.join(directory, name), "w") as f:
+            f.write(text)
+
+    put("events.jsonl", "".join(json.dumps(dict(e, t_rel=round(e["t"] - t0, 6))) + "\n"
+                                for e in events))
+    put("events.txt", "\n".join(describe(e, t0) for e in events) + "\n")
+    put("results.json", json.dumps({"failure": failure, "pieces": list(have),
+                                    "results": list(results)}, indent=1))
     table = latency_table(results)
-    with open(os.path.join(directory, "latency.md"), "w") as f:
-        f.write(table)
+    put("latency.md", table)
     svg = timeline_svg(nodes, events, t0, t_end)
-    with open(os.path.join(directory, "timeline.svg"), "w") as f:
-        f.write(svg)
+    put("timeline.svg", svg)
     for n in lab.nodes:
         for log in ("console.log", "syslog.log"):
             src = os.path.join(n.root, log)
             if os.path.exists(src):
-                shutil.copy(src, os.path.join(directory, "%s-%s" % (n.name, log)))
-    rows = "".join("<tr>%s</tr>" % "".join("<td>%s</td>" % html.escape(c.strip())
-                                           for c in line.strip("|").split("|"))
-                   for line in table.splitlines()[2:])
-    with open(os.path.join(directory, "index.html"), "w") as f:
-        f.write("<!doctype html><meta charset=utf-8><title>linkvane lab report</title>"
-                "<style>body{font-family:sans-serif}td{border:1px solid #ccc;padding:2px 6px}"
-                "</style><h1>linkvane lab report</h1><p>pieces: %s%s</p>"
-                "<div id=timeline>%s</div><table><tr><th>step<th>node"
-                "<th>expected<th>rule<th>since<th>limit (s)<th>measured (s)<th>result</tr>%s</table>"
-                "<p><a href=events.txt>event log</a></p>" % (
-                    html.escape(", ".join(have) or "none"),
-                    "<p><b>failed: %s</b></p>" % html.escape(failure) if failure else "", svg,
-                    rows))
+                shutil.copy(src, os.path.join(directory, f"{n.name}-{log}"))
+    put("index.html", index_html(table, svg, failure, have))
     return directory

@@ -1,20 +1,29 @@
 """Scripted sequences on a fresh lab, with expectations and a report.
 
-Each expectation waits for events (never a fixed sleep) with a limit taken from
-the daemon's own timers plus SLACK, and records the latency it measured. An
-expectation that needs a piece the build does not have yet (see pieces()) is
-recorded as not available instead of run; a scenario none of whose
-expectations could run exits with 77 (skipped)."""
+A scenario is a list of steps (faults and expectations) in SCENARIOS, the
+table at the end. Each expectation waits for events (never a fixed sleep) with
+a limit taken from the daemon's own timers plus SLACK, and records the latency
+it measured. An expectation that needs a piece the build does not have yet
+(see pieces()) is recorded as not available instead of run; a scenario none of
+whose expectations could run exits with 77 (skipped)."""
 
+from __future__ import annotations
+
+import dataclasses
 import os
 import subprocess
+import time
+from typing import TYPE_CHECKING, Callable, Optional, Sequence, Union
 
-import commands
-import report
-from mesh import LabError
+from . import commands, report
+from .errors import LabError
+from .monitor import Event, Monitor
+from .states import Bit, State, label
+
+if TYPE_CHECKING:
+    from .mesh import Lab
 
 SLACK = 4.0  # seconds on top of every limit: a loaded 2-core machine
-ONLINE, OFFLINE, LOST, LOST_OFFLINE = 0, 1, 4, 5
 
 # The daemon's own waits that the limits are built from (seconds).
 FAST_POLL = 3.0  # forwarding-statistics trigger, fast mode
@@ -26,26 +35,29 @@ REQUEST_EVERY = 3.0  # a satellite asks for the Internet state every 3 s
 BUS_RETRY = 1.0
 LINKWATCH = 2.0  # the kernel passes carrier changes on up to 1 s late, per hop (veth, bridge)
 
+# the pieces of the daemon an expectation can need, by an exported symbol
+NET, FAP, FWD, EXCHANGE, SYNCD = "net", "fap", "fwd", "exchange", "syncd"
 
-def pieces(lab):
+
+def pieces(lab: "Lab") -> set[str]:
     """What this build of the daemon and its stand-ins can do."""
     try:
         syms = subprocess.run(["nm", "-D", "--defined-only", lab.bins.linkvane],
                               capture_output=True, text=True).stdout
     except OSError:
-        syms = ""
+        syms = ""  # no nm: nothing is known to be there
     names = {line.split()[-1] for line in syms.splitlines() if line.strip()}
     have = set()
     if "net_detector_alloc" in names:
-        have.add("net")
+        have.add(NET)
     if "fap_detector_alloc" in names:
-        have.add("fap")
+        have.add(FAP)
     if "fwd_stat_trigger_alloc" in names and lab.bins.fwdstat:
-        have.add("fwd")
+        have.add(FWD)
     if "tipc_messenger_alloc" in names and "net_status_timeout_cb" in names:
-        have.add("exchange")
+        have.add(EXCHANGE)
     if "sync_messenger_alloc" in names and lab.bins.syncd:
-        have.add("syncd")
+        have.add(SYNCD)
     return have
 
 
@@ -53,378 +65,456 @@ class Failed(Exception):
     pass
 
 
-class Bit:
+@dataclasses.dataclass(frozen=True)
+class BitIs:
     """A state's bit set or clear, whatever the others: a satellite follows
     the main AP's Internet state in its OFFLINE bit, FAP.LOST or not."""
 
-    def __init__(self, mask, on):
-        self.mask, self.on = mask, on
+    bit: Bit
+    on: bool
 
-    def match(self, status):
-        return bool(status & self.mask) == self.on
+    def match(self, status: int) -> bool:
+        return bool(status & self.bit) == self.on
 
-    def __str__(self):
-        return "%s bit %s" % ({1: "OFFLINE", 4: "FAP.LOST"}[self.mask], "set" if self.on else
-                              "clear")
+    def __str__(self) -> str:
+        return f"{self.bit.name} bit {'set' if self.on else 'clear'}"
 
 
-INET_UP, INET_DOWN = Bit(1, False), Bit(1, True)
+INET_UP, INET_DOWN = BitIs(Bit.OFFLINE, False), BitIs(Bit.OFFLINE, True)
+Want = Union[State, BitIs]
+
+
+@dataclasses.dataclass
+class Result:
+    """One expectation's outcome; ok None: not available in this build."""
+
+    step: str
+    node: str
+    expect: str
+    limit: float
+    rule: str
+    measured: Optional[float]
+    ok: Optional[bool]
+    note: str
+    since: str
+
+
+def now() -> float:
+    return time.monotonic()
 
 
 class Runner:
-    def __init__(self, lab, monitor, check):
+    def __init__(self, lab: "Lab", monitor: Monitor, check: bool) -> None:
         self.lab = lab
         self.m = monitor
         self.check = check
         self.have = pieces(lab)
-        self.results = []
+        self.results: list[Result] = []
         self.ran = 0
         self.step = "start"
         self.t_ref = monitor.t0
         self.ref_what = "lab start"
 
+    def nodes(self, spec: str) -> list[str]:
+        """fap, sats (every satellite), last (the last node), or a node's
+        name (none when the lab has no such node)."""
+        names = [n.name for n in self.lab.nodes]
+        if spec == "sats":
+            return names[1:]
+        if spec == "last":
+            return names[-1:]
+        return [spec] if spec in names else []
+
     # -- actions ---------------------------------------------------------------
 
-    def fault(self, *argv):
+    def fault(self, argv: Sequence[str]) -> None:
         self.step = " ".join(argv)
         commands.apply(self.lab, self.m, list(argv))
+        assert self.m.last_fault is not None
         self.t_ref = self.m.last_fault[0]
         self.ref_what = self.step
 
-    def available(self, needs):
+    def missing(self, needs: Sequence[str]) -> list[str]:
         return [n for n in needs if n not in self.have]
 
-    def _record(self, node, expect, limit, rule, measured, ok, note=""):
-        self.results.append({"step": self.step, "node": node, "expect": expect,
-                             "limit": limit, "rule": rule, "measured": measured,
-                             "ok": ok, "note": note, "since": self.ref_what})
+    def record(self, node: str, expect: str, limit: float, rule: str,
+               measured: Optional[float], ok: Optional[bool], note: str = "") -> None:
+        self.results.append(Result(self.step, node, expect, limit, rule, measured, ok, note,
+                                   self.ref_what))
+
+    def fail(self, text: str) -> None:
+        if self.check:
+            raise Failed(text)
 
     # -- expectations ------------------------------------------------------------
 
-    def expect(self, nodes, status, limit, rule, needs=(), what=None):
-        """Every node in nodes reaches the status value (or, for a Bit, has
+    def expect(self, names: Sequence[str], want: Want, limit: float, rule: str,
+               needs: Sequence[str] = (), what: Optional[str] = None) -> bool:
+        """Every node in names reaches the state value (or, for a BitIs, has
         that bit set or clear) within limit + SLACK seconds of the last fault."""
-        names = [n if isinstance(n, str) else n.name for n in nodes]
-        if isinstance(status, Bit):
-            want = what or str(status)
-            match = status.match
+        match: Callable[[int], bool]
+        if isinstance(want, BitIs):
+            text = what or str(want)
+            match = want.match
         else:
-            want = what or "%s (%d)" % (conn_label(status), status)
-            match = lambda v, s=status: v == s  # noqa: E731
-        missing = self.available(needs)
+            text = what or f"{want.label} ({int(want)})"
+            match = want.__eq__
+        missing = self.missing(needs)
         if missing:
             for n in names:
-                self._record(n, want, limit, rule, None, None,
-                             "not available: needs %s" % ", ".join(missing))
+                self.record(n, text, limit, rule, None, None,
+                            f"not available: needs {', '.join(missing)}")
             return False
         self.ran += 1
         deadline = self.t_ref + limit + SLACK
         for n in names:
-            got = self.m.wait(lambda m: m.rows[n].status is not None and match(m.rows[n].status),
-                              max(0.0, deadline - _now()))
+            def reached(m: Monitor, n: str = n) -> bool:
+                status = m.rows[n].status
+                return status is not None and match(status)
+
+            got = self.m.wait(reached, max(0.0, deadline - now()))
             row = self.m.rows[n]
             if got is None:
-                self._record(n, want, limit, rule, None, False,
-                             "still %s (%s)" % (row.conn, row.status))
-                if self.check:
-                    raise Failed("%s: %s not reached within %.1f s" % (n, want, limit + SLACK))
+                self.record(n, text, limit, rule, None, False,
+                            f"still {label(row.status)} ({row.status})")
+                self.fail(f"{n}: {text} not reached within {limit + SLACK:.1f} s")
                 continue
-            t = row.last_change if row.last_change and row.last_change >= self.t_ref else self.t_ref
-            self._record(n, want, limit, rule, t - self.t_ref, True)
+            t = row.last_change if row.last_change and row.last_change >= self.t_ref \
+                else self.t_ref
+            self.record(n, text, limit, rule, t - self.t_ref, True)
         return True
 
-    def never(self, node, bad, until, count, limit, rule, needs=()):
-        """node never takes a status in bad until count events match `until`
+    def never(self, node: str, bad: Sequence[State], until: Callable[[Event], bool],
+              count: int, limit: float, rule: str, needs: Sequence[str] = ()) -> None:
+        """node never takes a state in bad until count events match `until`
         (the later positive event that ends the watch)."""
-        missing = self.available(needs)
-        want = "never %s" % "/".join(conn_label(b) for b in bad)
+        missing = self.missing(needs)
+        text = "never " + "/".join(b.label for b in bad)
         if missing:
-            self._record(node, want, limit, rule, None, None,
-                         "not available: needs %s" % ", ".join(missing))
-            return False
+            self.record(node, text, limit, rule, None, None,
+                        f"not available: needs {', '.join(missing)}")
+            return
         self.ran += 1
-        start = self.m.mark()
+
+        def bad_state(e: Event) -> bool:
+            return e["node"] == node and e["kind"] in ("change", "state") and e["status"] in bad
+
+        idx = self.m.mark()
         seen = 0
-        idx = start
-        end = _now() + limit + SLACK
+        end = now() + limit + SLACK
         while seen < count:
-            ev = self.m.wait_event(lambda e: until(e) or (e["node"] == node and
-                                   e["kind"] in ("change", "state") and e["status"] in bad),
-                                   max(0.0, end - _now()), idx)
+            ev = self.m.wait_event(lambda e: until(e) or bad_state(e), max(0.0, end - now()), idx)
             if ev is None:
-                self._record(node, want, limit, rule, None, False,
-                             "only %d of %d closing events" % (seen, count))
-                if self.check:
-                    raise Failed("%s: the closing events did not come" % node)
-                return True
+                self.record(node, text, limit, rule, None, False,
+                            f"only {seen} of {count} closing events")
+                self.fail(f"{node}: the closing events did not come")
+                return
             idx = self.m.events.index(ev, idx) + 1
-            if ev["node"] == node and ev["kind"] in ("change", "state") and ev["status"] in bad:
-                self._record(node, want, limit, rule, ev["t"] - self.t_ref, False,
-                             "became %s" % conn_label(ev["status"]))
-                if self.check:
-                    raise Failed("%s became %s" % (node, conn_label(ev["status"])))
-                return True
+            if bad_state(ev):
+                self.record(node, text, limit, rule, ev["t"] - self.t_ref, False,
+                            f"became {label(ev['status'])}")
+                self.fail(f"{node} became {label(ev['status'])}")
+                return
             seen += 1
-        self._record(node, want, limit, rule, _now() - self.t_ref, True,
-                     "%d closing events seen" % count)
-        return True
+        self.record(node, text, limit, rule, now() - self.t_ref, True,
+                    f"{count} closing events seen")
 
 
-def _now():
-    import time
-    return time.monotonic()
+# -- the steps a scenario is made of -------------------------------------------------
+
+class Step:
+    def run(self, r: Runner) -> None:
+        raise NotImplementedError
 
 
-def conn_label(status):
-    return {0: "ONLINE", 1: "OFFLINE", 4: "FAP.LOST", 5: "FAP.LOST+OFFLINE",
-            7: "FAP.LOST (start)"}.get(status, str(status))
+@dataclasses.dataclass
+class Fault(Step):
+    """A command of the fault table, as words; {last} stands for the last
+    node's name."""
+
+    words: str
+
+    def run(self, r: Runner) -> None:
+        r.fault(self.words.format(last=r.lab.nodes[-1].name).split())
 
 
-# -- the scenarios ----------------------------------------------------------------
+@dataclasses.dataclass
+class Label(Step):
+    """Names the step the following expectations belong to."""
 
-def follow(r, nodes, up, limit, rule, needs=("net", "exchange")):
+    name: str
+
+    def run(self, r: Runner) -> None:
+        r.step = self.name
+
+
+@dataclasses.dataclass
+class Expect(Step):
+    """The nodes (see Runner.nodes) reach a state within limit of the last fault."""
+
+    nodes: str
+    want: Want
+    limit: float
+    rule: str
+    needs: tuple[str, ...] = ()
+    what: Optional[str] = None
+
+    def run(self, r: Runner) -> None:
+        names = r.nodes(self.nodes)
+        if names:
+            r.expect(names, self.want, self.limit, self.rule, self.needs, self.what)
+
+
+@dataclasses.dataclass
+class Follow(Step):
     """Satellites following the main AP: ONLINE/OFFLINE where the main-AP
-    detector is built, else (FAP.LOST throughout) their OFFLINE bit."""
-    if not nodes:
-        return
-    # measured from the main AP's own change, when it came after the fault
-    saved = r.t_ref, r.ref_what
-    fap_t = r.m.rows["fap"].last_change
-    if fap_t and fap_t >= r.t_ref and r.m.rows["fap"].status in (ONLINE, OFFLINE):
-        r.t_ref, r.ref_what = fap_t, "main AP's change"
-    try:
-        if "fap" in r.have:
-            r.expect(nodes, ONLINE if up else OFFLINE, limit, rule, needs=needs)
-        else:
-            r.expect(nodes, INET_UP if up else INET_DOWN, limit,
-                     rule + " (no main-AP detector in this build: OFFLINE bit only)",
-                     needs=needs)
-    finally:
-        r.t_ref, r.ref_what = saved
+    detector is built, else (FAP.LOST throughout) their OFFLINE bit; timed
+    from the main AP's own change when it came after the fault."""
+
+    nodes: str
+    up: bool
+    limit: float
+    rule: str
+    needs: tuple[str, ...] = (NET, EXCHANGE)
+
+    def run(self, r: Runner) -> None:
+        names = r.nodes(self.nodes)
+        if not names:
+            return
+        saved = r.t_ref, r.ref_what
+        fap = r.m.rows["fap"]
+        if fap.last_change and fap.last_change >= r.t_ref and \
+                fap.status in (State.ONLINE, State.OFFLINE):
+            r.t_ref, r.ref_what = fap.last_change, "main AP's change"
+        try:
+            if FAP in r.have:
+                r.expect(names, State.ONLINE if self.up else State.OFFLINE, self.limit,
+                         self.rule, self.needs)
+            else:
+                r.expect(names, INET_UP if self.up else INET_DOWN, self.limit,
+                         self.rule + " (no main-AP detector in this build: OFFLINE bit only)",
+                         self.needs)
+        finally:
+            r.t_ref, r.ref_what = saved
 
 
-def all_online(r, satellites=True):
-    """The cold start every scenario begins with."""
-    r.step = "cold start"
-    r.expect([r.lab.fap], ONLINE, FAST_POLL + DNS_QUERY, "detection at start; fast poll 3 s",
-             needs=["net"])
+@dataclasses.dataclass
+class FromChange(Step):
+    """The next limits count from the node's last state change."""
+
+    node: str
+
+    def run(self, r: Runner) -> None:
+        name = r.nodes(self.node)[0]
+        row = r.m.rows[name]
+        r.t_ref = row.last_change or r.t_ref
+        r.ref_what = f"{name} {label(row.status)}"
+
+
+@dataclasses.dataclass
+class Never(Step):
+    node: str
+    bad: tuple[State, ...]
+    until: Callable[[Event], bool]
+    count: int
+    limit: float
+    rule: str
+    needs: tuple[str, ...] = ()
+
+    def run(self, r: Runner) -> None:
+        r.never(self.node, self.bad, self.until, self.count, self.limit, self.rule, self.needs)
+
+
+@dataclasses.dataclass
+class SameAfter(Step):
+    """After the faults (each given the node), the daemon's object comes back
+    (a fresh "lv get" answer) and the node settles in the state it had."""
+
+    faults: tuple[str, ...]
+    node: str
+    rule: str
+
+    def run(self, r: Runner) -> None:
+        for name in r.nodes(self.node):
+            self._one(r, name)
+
+    def _one(self, r: Runner, node: str) -> None:
+        before = r.m.rows[node].status
+        mark = r.m.mark()
+        for f in self.faults:
+            r.fault([f, node])
+        r.ran += 1
+        ev = r.m.wait_event(lambda e: e["node"] == node and e["kind"] == "state",
+                            BUS_RETRY + 5 + SLACK, mark)
+        if ev is None:
+            r.record(node, "lv object back", BUS_RETRY, self.rule, None, False,
+                     "did not come back")
+            r.fail(f"{node}: lv did not come back after {' + '.join(self.faults)}")
+            return
+        r.record(node, "lv object back", BUS_RETRY, self.rule, ev["t"] - r.t_ref, True)
+        if before is None:
+            return
+        r.expect([node], State(before), BUS_RETRY + FAP_CHECKS + REQUEST_EVERY,
+                 f"back in the state it had ({label(before)})")
+
+
+def cold_start(satellites: bool = True) -> list[Step]:
+    """The start every scenario begins with."""
+    steps: list[Step] = [
+        Label("cold start"),
+        Expect("fap", State.ONLINE, FAST_POLL + DNS_QUERY, "detection at start; fast poll 3 s",
+               (NET,))]
     if satellites:
-        follow(r, r.lab.nodes[1:], True, FAP_CHECKS + REQUEST_EVERY,
-               "main AP found (1 s checks), Internet state requested at once, or"
-               " sent 5 s after the satellite joins the device list")
+        steps.append(Follow("sats", True, FAP_CHECKS + REQUEST_EVERY,
+                            "main AP found (1 s checks), Internet state requested at once, or"
+                            " sent 5 s after the satellite joins the device list"))
+    return steps
 
 
-def sc_cold_start(r):
-    if "net" not in r.have:
-        r.expect([r.lab.fap], OFFLINE, 1.0, "role applied at start: FAP.LOST -> OFFLINE")
-    all_online(r)
+def wan_down(rule: str = "br-wan down: OFFLINE at once") -> list[Step]:
+    return [Fault("wan down"), Expect("fap", State.OFFLINE, LINKWATCH, rule, (NET,))]
 
 
-def sc_wan_outage(r):
-    all_online(r)
-    sats = r.lab.nodes[1:]
-    r.fault("wan", "down")
-    r.expect([r.lab.fap], OFFLINE, LINKWATCH, "br-wan down: link event, OFFLINE at once",
-             needs=["net"])
-    follow(r, sats, False, 1.0, "state sent to the mesh at once (0 ms timer)")
-    r.fault("wan", "up")
-    r.expect([r.lab.fap], ONLINE, LINKWATCH + DNS_QUERY, "br-wan up: detection at once",
-             needs=["net"])
-    follow(r, sats, True, 1.0, "state sent to the mesh at once")
+def wan_up() -> list[Step]:
+    return [Fault("wan up"), Expect("fap", State.ONLINE, LINKWATCH + DNS_QUERY,
+                                    "br-wan up: detection at once", (NET,))]
 
 
-def sc_upstream_dead(r):
-    all_online(r)
-    r.fault("upstream", "dead")
-    r.expect([r.lab.fap], OFFLINE, 6 * SLOW_POLL + DNS_QUERY,
-             "slow polls every 10 s: 5 bad of the last 8 ask for a check (50 s after a success,"
-             " one poll of phase); the probe times out (3 x 3 s)",
-             needs=["net", "fwd"])
-    follow(r, r.lab.nodes[1:], False, 1.0, "state sent to the mesh at once",
-           needs=["net", "fwd", "exchange"])
-    r.fault("upstream", "alive")
-    r.expect([r.lab.fap], ONLINE, FAST_POLL + DNS_QUERY, "fast polls every 3 s check",
-             needs=["net", "fwd"])
-    follow(r, r.lab.nodes[1:], True, 1.0, "state sent to the mesh at once",
-           needs=["net", "fwd", "exchange"])
+def spoofed(e: Event) -> bool:
+    return e["node"] == "inet" and e["kind"] == "log" and e["text"].startswith("spoofed")
 
 
-def sc_backhaul(r):
-    all_online(r)
-    sat = r.lab.nodes[1].name
-    r.fault("backhaul", sat, "down")
-    r.expect([sat], LOST, FAP_CHECKS, "six failed 1 s checks in a row (pings wait 4 s)",
-             needs=["fap"], what="FAP.LOST (4)")
-    r.t_ref = r.m.rows[sat].last_change or r.t_ref
-    r.ref_what = "%s FAP.LOST" % sat
-    r.expect([sat], LOST_OFFLINE, LOST_TO_OFFLINE, "main AP lost for 8 s: OFFLINE added",
-             needs=["fap"], what="FAP.LOST+OFFLINE (5)")
-    if len(r.lab.nodes) > 2:
-        r.expect([r.lab.nodes[2]], ONLINE, 0.0, "the other satellite is not affected",
-                 needs=["net", "fap", "exchange"])
-    r.fault("backhaul", sat, "up")
-    r.expect([sat], ONLINE, 1.0 + REQUEST_EVERY, "first good check, state requested at once",
-             needs=["net", "fap", "exchange"])
+def dns_fault(mode: str) -> list[Step]:
+    return [Fault(f"dns {mode}"), Fault("check fap"),
+            Expect("fap", State.OFFLINE, DNS_QUERY, "no public address in the answer", (NET,)),
+            Fault("dns normal"), Fault("check fap"),
+            Expect("fap", State.ONLINE, DNS_QUERY, "public addresses again", (NET,))]
 
 
-def sc_fap_restart_wan_down(r):
-    all_online(r)
-    r.fault("wan", "down")
-    r.expect([r.lab.fap], OFFLINE, LINKWATCH, "br-wan down: OFFLINE at once", needs=["net"])
-    r.fault("restart", "fap")
-    r.expect([r.lab.fap], OFFLINE, 1.0, "restarted without WAN: OFFLINE from the role")
-    follow(r, r.lab.nodes[1:], False, FAP_CHECKS + REQUEST_EVERY,
-           "satellites ask the restarted main AP and get OFFLINE")
-    r.fault("wan", "up")
-    r.expect([r.lab.fap], ONLINE, LINKWATCH + DNS_QUERY, "br-wan up: detection at once",
-             needs=["net"])
-    follow(r, r.lab.nodes[1:], True, 1.0, "state sent to the mesh at once")
-
-
-def _same_after(r, actions, node, rule):
-    before = r.m.rows[node.name].status
-    mark = r.m.mark()
-    for action in actions:
-        r.fault(action, node.name)
-    action = " + ".join(actions)
-    r.ran += 1
-    # the daemon's object must come back (a fresh "lv get" answer) ...
-    ev = r.m.wait_event(lambda e: e["node"] == node.name and e["kind"] == "state",
-                        BUS_RETRY + 5 + SLACK, mark)
-    if ev is None:
-        r._record(node.name, "lv object back", BUS_RETRY, rule, None, False, "did not come back")
-        if r.check:
-            raise Failed("%s: lv did not come back after %s" % (node.name, action))
-        return
-    r._record(node.name, "lv object back", BUS_RETRY, rule, ev["t"] - r.t_ref, True)
-    # ... and the node settles where it was
-    r.expect([node], before, BUS_RETRY + FAP_CHECKS + REQUEST_EVERY,
-             "back in the state it had (%s)" % conn_label(before))
-
-
-def sc_bus_restart(r):
-    all_online(r)
-    r.step = "settle"
-    for node in r.lab.nodes[:2]:
-        _same_after(r, ["bus-restart"], node, "reconnect within 1 s (50 ms, doubling)")
-
-
-def sc_daemon_restart(r):
-    all_online(r)
-    for node in r.lab.nodes[:2]:
-        _same_after(r, ["kill", "start"], node, "a fresh start re-reads files and detects")
-
-
-def sc_dns_spoof(r):
-    all_online(r, satellites=False)
-    r.fault("dns", "spoof")
-    r.fault("wan", "down")
-    r.expect([r.lab.fap], OFFLINE, LINKWATCH, "br-wan down: OFFLINE at once", needs=["net"])
-    r.fault("wan", "up")
-    r.never("fap", (ONLINE,), lambda e: e["node"] == "inet" and e["kind"] == "log" and
-            e["text"].startswith("spoofed"), 3, DNS_QUERY,
-            "forged replies from another address are dropped (3 attempts flooded)",
-            needs=["net"])
-    r.expect([r.lab.fap], OFFLINE, DNS_QUERY, "the probe times out: still OFFLINE",
-             needs=["net"])
-    r.fault("dns", "normal")
-    r.expect([r.lab.fap], ONLINE, DNS_QUERY + FAST_POLL, "the real server answers again; fast"
-             " polls check every 3 s", needs=["net", "fwd"])
-
-
-def sc_dns_faults(r):
-    all_online(r, satellites=False)
-    for mode in ("private", "sinkhole", "servfail"):
-        r.fault("dns", mode)
-        r.fault("check", "fap")
-        r.expect([r.lab.fap], OFFLINE, DNS_QUERY, "no public address in the answer",
-                 needs=["net"])
-        r.fault("dns", "normal")
-        r.fault("check", "fap")
-        r.expect([r.lab.fap], ONLINE, DNS_QUERY, "public addresses again", needs=["net"])
-
-
-def sc_no_tipc(r):
-    all_online(r)
-    sat = r.lab.nodes[-1].name
-    r.fault("wan", "down")
-    r.expect([r.lab.fap], OFFLINE, LINKWATCH, "br-wan down: OFFLINE at once", needs=["net"])
-    follow(r, [sat], False, 1.0,
-           "state sent through the sync daemon to the node without TIPC",
-           needs=["net", "exchange", "syncd"])
-    r.fault("wan", "up")
-    r.expect([r.lab.fap], ONLINE, LINKWATCH + DNS_QUERY, "br-wan up: detection at once",
-             needs=["net"])
-    follow(r, [sat], True, 1.0, "and back",
-           needs=["net", "exchange", "syncd"])
-
-
-def sc_tipc_off(r):
-    all_online(r)
-    sat = r.lab.nodes[-1]
-    r.fault("tipc", sat.name, "off")
-    r.expect([sat], ONLINE, FAP_CHECKS + REQUEST_EVERY,
-             "the restarted daemon finds its main AP and asks through the sync daemon",
-             needs=["net", "fap", "exchange", "syncd"])
-    r.fault("wan", "down")
-    r.expect([r.lab.fap], OFFLINE, LINKWATCH, "br-wan down: OFFLINE at once", needs=["net"])
-    follow(r, [sat], False, 1.0, "state sent through the sync daemon",
-           needs=["net", "exchange", "syncd"])
-    r.fault("tipc", sat.name, "on")
-    follow(r, [sat], False, FAP_CHECKS + REQUEST_EVERY, "back on TIPC, still OFFLINE",
-           needs=["net", "exchange"])
-    r.fault("wan", "up")
-    r.expect([r.lab.fap], ONLINE, LINKWATCH + DNS_QUERY, "br-wan up: detection at once",
-             needs=["net"])
-    follow(r, [sat], True, 1.0, "state sent to the mesh at once")
-
-
+@dataclasses.dataclass(frozen=True)
 class Scenario:
-    def __init__(self, fn, doc, no_tipc=()):
-        self.fn = fn
-        self.doc = doc
-        self.no_tipc = no_tipc
+    doc: str
+    steps: tuple[Step, ...]
+    no_tipc_last: bool = False  # the last satellite runs without TIPC
 
 
+def scenario(doc: str, *parts: Union[Step, list[Step]], no_tipc_last: bool = False) -> Scenario:
+    steps: list[Step] = []
+    for p in parts:
+        steps += p if isinstance(p, list) else [p]
+    return Scenario(doc, tuple(steps), no_tipc_last)
+
+
+SENT_AT_ONCE = "state sent to the mesh at once"
 SCENARIOS = {
-    "cold-start": Scenario(sc_cold_start, "the mesh comes up and reaches ONLINE everywhere"),
-    "wan-outage": Scenario(sc_wan_outage, "the WAN cable is cut and plugged in again"),
-    "upstream-dead": Scenario(sc_upstream_dead, "WAN link up, DNS silent (nftables), and back"),
-    "backhaul": Scenario(sc_backhaul, "a satellite loses and regains its main AP"),
-    "fap-restart-wan-down": Scenario(sc_fap_restart_wan_down,
-                                     "the main AP's daemon restarts while its WAN is down"),
-    "bus-restart": Scenario(sc_bus_restart, "the bus daemon restarts on a main AP and a satellite"),
-    "daemon-restart": Scenario(sc_daemon_restart, "linkvane is killed and started again"),
-    "dns-spoof": Scenario(sc_dns_spoof, "real DNS silent, forged replies flood in from elsewhere"),
-    "dns-faults": Scenario(sc_dns_faults, "DNS answers private addresses, 0.0.0.0, SERVFAIL"),
-    "no-tipc": Scenario(sc_no_tipc, "one satellite without TIPC follows through the sync daemon",
-                        no_tipc=("last",)),
-    "tipc-off": Scenario(sc_tipc_off, "a satellite's TIPC is switched off and on while it runs"),
+    "cold-start": scenario(
+        "the mesh comes up and reaches ONLINE everywhere", cold_start()),
+    "wan-outage": scenario(
+        "the WAN cable is cut and plugged in again", cold_start(),
+        wan_down("br-wan down: link event, OFFLINE at once"),
+        Follow("sats", False, 1.0, f"{SENT_AT_ONCE} (0 ms timer)"),
+        wan_up(), Follow("sats", True, 1.0, SENT_AT_ONCE)),
+    "upstream-dead": scenario(
+        "WAN link up, DNS silent (nftables), and back", cold_start(),
+        Fault("upstream dead"),
+        Expect("fap", State.OFFLINE, 6 * SLOW_POLL + DNS_QUERY,
+               "slow polls every 10 s: 5 bad of the last 8 ask for a check (50 s after a"
+               " success, one poll of phase); the probe times out (3 x 3 s)", (NET, FWD)),
+        Follow("sats", False, 1.0, SENT_AT_ONCE, (NET, FWD, EXCHANGE)),
+        Fault("upstream alive"),
+        Expect("fap", State.ONLINE, FAST_POLL + DNS_QUERY, "fast polls every 3 s check",
+               (NET, FWD)),
+        Follow("sats", True, 1.0, SENT_AT_ONCE, (NET, FWD, EXCHANGE))),
+    "backhaul": scenario(
+        "a satellite loses and regains its main AP", cold_start(),
+        Fault("backhaul sat1 down"),
+        Expect("sat1", State.FAP_LOST, FAP_CHECKS,
+               "six failed 1 s checks in a row (pings wait 4 s)", (FAP,), "FAP.LOST (4)"),
+        FromChange("sat1"),
+        Expect("sat1", State.FAP_LOST_OFFLINE, LOST_TO_OFFLINE,
+               "main AP lost for 8 s: OFFLINE added", (FAP,), "FAP.LOST+OFFLINE (5)"),
+        Expect("sat2", State.ONLINE, 0.0, "the other satellite is not affected",
+               (NET, FAP, EXCHANGE)),
+        Fault("backhaul sat1 up"),
+        Expect("sat1", State.ONLINE, 1.0 + REQUEST_EVERY,
+               "first good check, state requested at once", (NET, FAP, EXCHANGE))),
+    "fap-restart-wan-down": scenario(
+        "the main AP's daemon restarts while its WAN is down", cold_start(), wan_down(),
+        Fault("restart fap"),
+        Expect("fap", State.OFFLINE, 1.0, "restarted without WAN: OFFLINE from the role"),
+        Follow("sats", False, FAP_CHECKS + REQUEST_EVERY,
+               "satellites ask the restarted main AP and get OFFLINE"),
+        wan_up(), Follow("sats", True, 1.0, SENT_AT_ONCE)),
+    "bus-restart": scenario(
+        "the bus daemon restarts on a main AP and a satellite", cold_start(), Label("settle"),
+        *[SameAfter(("bus-restart",), n, "reconnect within 1 s (50 ms, doubling)")
+          for n in ("fap", "sat1")]),
+    "daemon-restart": scenario(
+        "linkvane is killed and started again", cold_start(),
+        *[SameAfter(("kill", "start"), n, "a fresh start re-reads files and detects")
+          for n in ("fap", "sat1")]),
+    "dns-spoof": scenario(
+        "real DNS silent, forged replies flood in from elsewhere", cold_start(False),
+        Fault("dns spoof"), wan_down(), Fault("wan up"),
+        Never("fap", (State.ONLINE,), spoofed, 3, DNS_QUERY,
+              "forged replies from another address are dropped (3 attempts flooded)", (NET,)),
+        Expect("fap", State.OFFLINE, DNS_QUERY, "the probe times out: still OFFLINE", (NET,)),
+        Fault("dns normal"),
+        Expect("fap", State.ONLINE, DNS_QUERY + FAST_POLL,
+               "the real server answers again; fast polls check every 3 s", (NET, FWD))),
+    "dns-faults": scenario(
+        "DNS answers private addresses, 0.0.0.0, SERVFAIL", cold_start(False),
+        *[dns_fault(mode) for mode in ("private", "sinkhole", "servfail")]),
+    "no-tipc": scenario(
+        "one satellite without TIPC follows through the sync daemon", cold_start(), wan_down(),
+        Follow("last", False, 1.0, "state sent through the sync daemon to the node without TIPC",
+               (NET, EXCHANGE, SYNCD)),
+        wan_up(), Follow("last", True, 1.0, "and back", (NET, EXCHANGE, SYNCD)),
+        no_tipc_last=True),
+    "tipc-off": scenario(
+        "a satellite's TIPC is switched off and on while it runs", cold_start(),
+        Fault("tipc {last} off"),
+        Expect("last", State.ONLINE, FAP_CHECKS + REQUEST_EVERY,
+               "the restarted daemon finds its main AP and asks through the sync daemon",
+               (NET, FAP, EXCHANGE, SYNCD)),
+        wan_down(),
+        Follow("last", False, 1.0, "state sent through the sync daemon",
+               (NET, EXCHANGE, SYNCD)),
+        Fault("tipc {last} on"),
+        Follow("last", False, FAP_CHECKS + REQUEST_EVERY, "back on TIPC, still OFFLINE",
+               (NET, EXCHANGE)),
+        wan_up(), Follow("last", True, 1.0, SENT_AT_ONCE)),
 }
 
 
-def run(sc, lab, monitor, report_dir, args):
-    r = Runner(lab, monitor, args.check)
+def run(name: str, sc: Scenario, lab: "Lab", monitor: Monitor, report_dir: str,
+        check: bool) -> int:
+    r = Runner(lab, monitor, check)
     failure = None
     try:
-        sc.fn(r)
+        for step in sc.steps:
+            step.run(r)
     except Failed as ex:
         failure = str(ex)
     except LabError as ex:
-        failure = "lab: %s" % ex
-    path = report.write(report_dir, lab, monitor, r.results, failure, sorted(r.have))
-    bad = [x for x in r.results if x["ok"] is False]
-    print("scenario %s: %d expectation(s) met, %d not met, %d not available; report: %s" % (
-        args.name, sum(1 for x in r.results if x["ok"]), len(bad),
-        sum(1 for x in r.results if x["ok"] is None), path))
+        failure = f"lab: {ex}"
+    results = [dataclasses.asdict(x) for x in r.results]
+    path = report.write(report_dir, lab, monitor, results, failure, sorted(r.have))
+    bad = [x for x in r.results if x.ok is False]
+    met = sum(1 for x in r.results if x.ok)
+    na = sum(1 for x in r.results if x.ok is None)
+    print(f"scenario {name}: {met} expectation(s) met, {len(bad)} not met, {na} not available;"
+          f" report: {path}")
     if failure or bad:
         # what a test log needs to tell why
-        print(open(os.path.join(path, "latency.md")).read())
+        with open(os.path.join(path, "latency.md")) as f:
+            print(f.read())
         print("last events:")
-        print("".join(open(os.path.join(path, "events.txt")).readlines()[-40:]))
+        with open(os.path.join(path, "events.txt")) as f:
+            print("".join(f.readlines()[-40:]))
     if failure:
-        print("scenario %s FAILED: %s" % (args.name, failure))
+        print(f"scenario {name} FAILED: {failure}")
         return 1
     if bad:
-        return 1 if args.check else 0
+        return 1 if check else 0
     return 77 if r.ran == 0 else 0

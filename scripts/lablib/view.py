@@ -1,9 +1,14 @@
 """The live view: one row per node, redrawn on every event; or JSON lines."""
 
+from __future__ import annotations
+
 import json
 import sys
 import threading
 import time
+from typing import Any, Callable, Optional
+
+from .monitor import Event, Monitor
 
 COLOURS = {"green": "42", "red": "41", "blue": "44", "white": "47", "off": "100"}
 STATE_COLOURS = {"ONLINE": "32", "OFFLINE": "31", "FAP.LOST": "33"}
@@ -11,53 +16,57 @@ HEADER = ("node", "role", "mode", "bound", "state", "LED", "is_online", "once_on
           "last change", "after fault")
 
 
-def clock(t, t0):
-    return "%8.3fs" % (t - t0) if t is not None else "-"
+def clock(t: Optional[float], t0: float) -> str:
+    return f"{t - t0:8.3f}s" if t is not None else "-"
 
 
-def led_cell(led, ansi):
+def led_cell(led: dict[str, Any], ansi: bool) -> str:
     colour = led.get("colour") or "off"
-    text = "%-5s%s" % (colour, "~" if led.get("blink") else " ")
+    text = f"{colour:<5}{'~' if led.get('blink') else ' '}"
     if not ansi:
         return text
     blink = "5;" if led.get("blink") else ""
-    return "\x1b[%s%s;30m %s \x1b[0m" % (blink, COLOURS.get(colour, "100"), text)
+    return f"\x1b[{blink}{COLOURS.get(colour, '100')};30m {text} \x1b[0m"
 
 
-def rows(monitor, ansi):
+def rows(monitor: Monitor, ansi: bool) -> list[str]:
     out = []
     t0 = monitor.t0
     for d in monitor.snapshot():
-        after = "-"
-        if d["after_fault"] is not None:
-            after = "+%.2fs" % d["after_fault"]
+        after = "-" if d["after_fault"] is None else f"+{d['after_fault']:.2f}s"
         state = d["conn"]
-        text = "%-8s %s" % (state, "-" if d["status"] is None else d["status"])
+        text = f"{state:<8} {'-' if d['status'] is None else d['status']}"
         if ansi and state in STATE_COLOURS:
-            state_txt = "\x1b[1;%sm%-10s\x1b[0m" % (STATE_COLOURS[state], text)
+            state_txt = f"\x1b[1;{STATE_COLOURS[state]}m{text:<10}\x1b[0m"
         else:
-            state_txt = "%-10s" % text
-        out.append("%-6s %-4s %-7s %-5s %s %s %-9s %-11s %-11s %s" % (
-            d["node"], d["role"], d["mode"] or "-", d["bound"] or "-", state_txt,
-            led_cell(d["led"], ansi), d["is_online"] or "-", d["once_online"] or "-",
-            clock(d["last_change"], t0), after))
+            state_txt = f"{text:<10}"
+        out.append(f"{d['node']:<6} {d['role']:<4} {d['mode'] or '-':<7} {d['bound'] or '-':<5} "
+                   f"{state_txt} {led_cell(d['led'], ansi)} {d['is_online'] or '-':<9} "
+                   f"{d['once_online'] or '-':<11} {clock(d['last_change'], t0):<11} {after}")
     return out
 
 
-def describe(ev, t0):
-    k = ev["kind"]
-    what = {"change": lambda: "lv.change %s (%d)" % (ev["name"], ev["status"]),
-            "state": lambda: "lv get: %s (%d)" % (ev["name"], ev["status"]),
-            "file": lambda: "/tmp/%s = %s" % (ev["file"], ev["value"]),
-            "led": lambda: "LED %s%s" % (ev["colour"], " blinking" if ev["blink"] else ""),
-            "fault": lambda: "FAULT %s" % ev["what"],
-            "proc": lambda: "%s exited (%s)" % (ev["proc"], ev["rc"]),
-            "log": lambda: ev["text"]}.get(k, lambda: k)()
-    return "%s %-6s %s" % (clock(ev["t"], t0), ev["node"], what)
+DESCRIBE: dict[str, Callable[[Event], str]] = {
+    "change": lambda ev: f"lv.change {ev['name']} ({ev['status']})",
+    "state": lambda ev: f"lv get: {ev['name']} ({ev['status']})",
+    "file": lambda ev: f"/tmp/{ev['file']} = {ev['value']}",
+    "led": lambda ev: f"LED {ev['colour']}{' blinking' if ev['blink'] else ''}",
+    "fault": lambda ev: f"FAULT {ev['what']}",
+    "proc": lambda ev: f"{ev['proc']} exited ({ev['rc']})",
+    "log": lambda ev: str(ev["text"]),
+}
 
 
-def render(monitor, ansi=True, log_lines=10, title=""):
-    lines = [title, "%-6s %-4s %-7s %-5s %-10s %-7s %-9s %-11s %-11s %s" % HEADER]
+def describe(ev: Event, t0: float) -> str:
+    what = DESCRIBE.get(ev["kind"], lambda e: str(e["kind"]))(ev)
+    return f"{clock(ev['t'], t0)} {ev['node']:<6} {what}"
+
+
+def render(monitor: Monitor, ansi: bool = True, log_lines: int = 10,
+           title: str = "") -> list[str]:
+    h = HEADER
+    lines = [title, f"{h[0]:<6} {h[1]:<4} {h[2]:<7} {h[3]:<5} {h[4]:<10} {h[5]:<7} {h[6]:<9} "
+                    f"{h[7]:<11} {h[8]:<11} {h[9]}"]
     lines += rows(monitor, ansi)
     lines.append("")
     lines.append("recent events:")
@@ -71,15 +80,18 @@ def render(monitor, ansi=True, log_lines=10, title=""):
 class LiveView:
     """Redraws the terminal after each event, at most 20 times a second."""
 
-    def __init__(self, monitor, title):
+    def __init__(self, monitor: Monitor, title: str) -> None:
         self.monitor = monitor
         self.title = title
         self.dirty = threading.Event()
-        monitor.listeners.append(lambda ev: self.dirty.set())
+
+    def start(self) -> "LiveView":
+        self.monitor.listeners.append(lambda ev: self.dirty.set())
         threading.Thread(target=self._loop, daemon=True).start()
         self.dirty.set()
+        return self
 
-    def _loop(self):
+    def _loop(self) -> None:
         while True:
             self.dirty.wait()
             self.dirty.clear()
@@ -90,11 +102,15 @@ class LiveView:
 
 
 class JsonLines:
-    def __init__(self, monitor):
+    def __init__(self, monitor: Monitor) -> None:
+        self.monitor = monitor
         self.lock = threading.Lock()
-        monitor.listeners.append(self.print)
 
-    def print(self, ev):
+    def start(self) -> "JsonLines":
+        self.monitor.listeners.append(self.print)
+        return self
+
+    def print(self, ev: Event) -> None:
         with self.lock:
             sys.stdout.write(json.dumps(ev) + "\n")
             sys.stdout.flush()

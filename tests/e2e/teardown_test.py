@@ -2,7 +2,7 @@
 (SIGKILL: no handler runs): every namespace's first process, and with it every
 process and link of the namespace, goes.
 
-    teardown_test.py LAB_PY BUILD_DIR WORK_DIR"""
+    teardown_test.py LABLIB_DIR BUILD_DIR WORK_DIR"""
 
 import ctypes
 import ctypes.util
@@ -14,12 +14,14 @@ import subprocess
 import sys
 import time
 
+PR_SET_PDEATHSIG = 1
+
 
 def _die_with_us():
     """preexec_fn: the controller is killed when this test is (a ctest
     time-out), so a failed run leaves no lab behind either."""
     libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-    libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
 def main():
@@ -55,8 +57,7 @@ def main():
     fds = [os.pidfd_open(p) for p in pids]
     # every process of the lab: the namespaces' members
     members = [int(d) for d in os.listdir("/proc") if d.isdigit() and _in_lab(int(d), labdir)]
-    print("lab up: %d namespaces, %d processes; killing the controller" % (len(pids),
-                                                                        len(members)))
+    print(f"lab up: {len(pids)} namespaces, {len(members)} processes; killing the controller")
     ctl.send_signal(signal.SIGKILL)
     ctl.wait()
     # a pidfd becomes readable when its process has exited: wait for all, bounded

@@ -109,8 +109,8 @@ def png_pixels(path):
 
 def main():
     lablib, work = sys.argv[1:3]
-    sys.path.insert(0, lablib)
-    import report
+    sys.path.insert(0, os.path.dirname(os.path.abspath(lablib)))
+    from lablib import report
 
     browser = chromium()
     if not browser:

@@ -1,0 +1,5 @@
+"""The one error the lab reports to its user as a message, not a trace."""
+
+
+class LabError(Exception):
+    pass

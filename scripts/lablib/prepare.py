@@ -1,0 +1,35 @@
+"""What scripts/lab does before a lab comes up: install the missing Debian
+packages (the shared list of scripts/packages.txt) and build the lab's
+programs."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import tempfile
+
+from .errors import LabError
+from .mesh import SOURCE_TREE
+
+COMMON = os.path.join(SOURCE_TREE, "scripts", "lib", "common.sh")
+
+
+def jobs() -> str:
+    return os.environ.get("LV_JOBS") or str(os.cpu_count() or 1)
+
+
+def prepare(build: str) -> None:
+    r = subprocess.run(["bash", "-c", '. "$1" && lv_install_deps', "lab", COMMON])
+    if r.returncode:
+        raise LabError("installing the packages failed")
+    # configure every time: a build tree made before the lab's targets existed
+    # does not know them, and make cannot regenerate for an unknown target
+    steps = [["cmake", "-S", SOURCE_TREE, "-B", build],
+             ["cmake", "--build", build, "-j", jobs(), "--target", "lab-binaries"]]
+    with tempfile.TemporaryFile("w+") as log:
+        for step in steps:
+            if subprocess.run(step, stdout=log, stderr=subprocess.STDOUT).returncode:
+                log.seek(0)
+                sys.stderr.write(log.read())
+                raise LabError("build failed")
