@@ -83,21 +83,22 @@ indicator *owner_of(struct detector *dt)
 	return static_cast<indicator *>(dt->owner);
 }
 
-void detector_result(struct detector *dt, int result, unsigned bit)
+/* The Indicator that took the result, or null when it was none. */
+indicator *detector_result(struct detector *dt, int result, unsigned bit)
 {
 	indicator *ind = owner_of(dt);
 	if (!ind)
-		return;
+		return nullptr;
 	switch (result) {
 	case DT_SUCCEEDED:
 		set_connectivity(ind, ind->conn & ~bit);
-		break;
+		return ind;
 	case DT_FAILED:
 	case DT_TIMEOUT:
 		set_connectivity(ind, ind->conn | bit);
-		break;
+		return ind;
 	default:
-		break;
+		return nullptr;
 	}
 }
 
@@ -171,6 +172,7 @@ LV_EXPORT int indicator_start(struct indicator *ind, struct ubus_context *ctx,
 	ind->role = ROLE_UNKNOWN;
 	ind->net_type = ROLE_UNKNOWN;
 	ind->ap_mac[0] = '\0';
+	ind->first_result_pending = true;
 
 	(void)write_connectivity_to_file(MODE_UNKNOWN, ROLE_UNKNOWN, k_start_conn);
 
@@ -323,10 +325,11 @@ LV_EXPORT void faked_state_timeout_cb(struct uloop_timeout *timer)
 
 LV_EXPORT void net_detect_cb(struct detector *dt, int result)
 {
-	detector_result(dt, result, CONN_OFFLINE);
+	if (indicator *ind = detector_result(dt, result, CONN_OFFLINE))
+		pass_on_first_result(ind);
 }
 
 LV_EXPORT void fap_detect_cb(struct detector *dt, int result)
 {
-	detector_result(dt, result, CONN_FAP_LOST);
+	(void)detector_result(dt, result, CONN_FAP_LOST);
 }

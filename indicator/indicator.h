@@ -70,6 +70,11 @@ struct indicator {
 	struct uloop_timeout faked_state_timer;
 	struct uloop_timeout net_status_timer;
 	struct uloop_timeout devlist_timer;
+	/* The next Internet detection result goes to the mesh even when it
+	 * changes nothing: set at start and on becoming the main AP, whose
+	 * satellites may still hold a state from before (the services of an
+	 * earlier run are gone, nothing else would tell them). */
+	bool first_result_pending;
 
 	struct zmp_client zmp_link; /* direct requests to the main AP */
 

@@ -111,6 +111,14 @@ LV_EXPORT void net_status_timeout_cb(struct uloop_timeout *t)
 	msger_request_inet(ind);
 }
 
+void pass_on_first_result(struct indicator *ind)
+{
+	if (!ind->first_result_pending || ind->role != ROLE_FAP)
+		return;
+	ind->first_result_pending = false;
+	uloop_timeout_set(&ind->net_status_timer, 0);
+}
+
 LV_EXPORT void devlist_timeout_cb(struct uloop_timeout *t)
 {
 	auto *ind = LV_CONTAINER_OF(t, indicator, devlist_timer);

@@ -38,6 +38,11 @@ LV_EXPORT void devlist_timeout_cb(struct uloop_timeout *t);
 /* The device list's on_change; always 0. */
 LV_EXPORT int dev_update_cb(struct dev_event *event, void *owner);
 
+/* After an Internet detection result: on a main AP whose first result since
+ * start (or since it became the main AP) it is, the state is sent to the mesh
+ * as a change would be. */
+void pass_on_first_result(struct indicator *ind);
+
 /* The client's callbacks; zmpcli_finished_cb with a non-zero code (-1 from
  * set_connectivity) sends the direct request. */
 LV_EXPORT void zmpcli_data_cb(struct zmp_client *client, struct blob_attr *msg);

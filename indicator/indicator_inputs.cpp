@@ -178,6 +178,8 @@ LV_EXPORT bool set_role(struct indicator *ind, node_role role)
 		}
 	}
 	ind->role = role;
+	if (role == ROLE_FAP)
+		ind->first_result_pending = true;
 	(void)msger_stop(ind->messenger);
 	(void)msger_start(ind->messenger, role);
 	return true;
@@ -227,6 +229,9 @@ LV_EXPORT void update_detection(struct indicator *ind, bool restart)
 	if (!(ind->link & c->link)) {
 		detector_call_stop(ind->active_detector);
 		set_connectivity(ind, ind->conn | c->link_down);
+		/* a WAN known down is a result, and no detector will give one */
+		if (c->link_down == CONN_OFFLINE)
+			pass_on_first_result(ind);
 		return;
 	}
 

@@ -470,6 +470,57 @@ TEST_F(IndicatorBusTest, StoppedDuringOutageThenReconnectThenStart)
 	EXPECT_EQ(lv_id(), ind_->object.id);
 }
 
+/* A messenger that records what the Indicator sends. */
+struct sent_log {
+	struct messenger head;
+	std::vector<std::string> sent; /* "up" / "down" */
+};
+
+int log_notify(struct messenger *m, bool online, const char *)
+{
+	reinterpret_cast<sent_log *>(m)->sent.push_back(online ? "up" : "down");
+	return 0;
+}
+
+/* A main AP started again may find its satellites on a state from before it
+ * went: its first detection result goes to the mesh even when it leaves the
+ * state as the start put it (OFFLINE), on every start. */
+TEST_F(IndicatorBusTest, FirstResultAfterEveryStartGoesToTheMesh)
+{
+	sent_log msgr = {};
+	msgr.head.notify_inet = log_notify;
+	struct {
+		int result;
+		std::vector<std::string> sent;
+	} rows[] = {
+	        {DT_FAILED, {"down"}},
+	        {DT_TIMEOUT, {"down"}},
+	        {DT_SUCCEEDED, {"up"}},
+	        {DT_UNKNOWN, {}},
+	};
+	ind_->net_detector->owner = ind_;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.result);
+		capture([&] { ASSERT_EQ(indicator_start(ind_, ctx_, &msgr.head), 0); });
+		/* the role the node's files would give, as the start applies it */
+		place(ROLE_FAP, BINDING_DONE);
+		ind_->conn = CONN_OFFLINE;
+		capture([&] {
+			net_detect_cb(ind_->net_detector, r.result);
+			spin_until([&] { return !msgr.sent.empty(); }, 200ms);
+		});
+		EXPECT_EQ(msgr.sent, r.sent);
+		/* the same result again changes nothing and goes nowhere */
+		capture([&] {
+			msgr.sent.clear();
+			net_detect_cb(ind_->net_detector, r.result);
+			spin_until([] { return false; }, 50ms);
+		});
+		EXPECT_EQ(msgr.sent, std::vector<std::string>{});
+		capture([&] { indicator_stop(ind_); });
+	}
+}
+
 /* Requests to a driver that never answers neither block nor pile up. */
 TEST_F(IndicatorBusTest, SilentLedDriverDoesNotBlock)
 {

@@ -23,6 +23,7 @@ extern "C" {
 #include "indicator/indicator.h"
 #include "indicator/indicator_exchange.h"
 #include "indicator/indicator_impl.h"
+#include "indicator/indicator_inputs.h"
 #include "mesh/devlist.h"
 #include "mesh/messenger.h"
 #include "platform/testing/lv_test_clock.h"
@@ -215,6 +216,40 @@ TEST_F(ExchangeTest, MainApSendsItsStateAtOnceAndInApModeEvery100s)
 	/* the same state again changes nothing and sends nothing */
 	set_connectivity(ind_, CONN_OFFLINE);
 	EXPECT_EQ(advance(0), Calls{});
+}
+
+/* A node that becomes the main AP tells the mesh its first result, also one
+ * that leaves its state as it was; other roles send nothing. */
+TEST_F(ExchangeTest, BecomingTheMainApPassesOnTheFirstResult)
+{
+	struct row {
+		node_role role;
+		int result;
+		Calls sent;
+	};
+	const row rows[] = {
+	        {ROLE_FAP, DT_FAILED, {{"down", 0}}},
+	        {ROLE_FAP, DT_SUCCEEDED, {{"up", 0}}},
+	        {ROLE_AP, DT_FAILED, {}},
+	        {ROLE_RE, DT_FAILED, {}},
+	};
+	ind_->net_detector->owner = ind_;
+	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.role << " " << r.result);
+		place(ROLE_UNKNOWN, MODE_ROUTER, CONN_OFFLINE | CONN_FAP_LOST);
+		{
+			console_capture quiet;
+			(void)set_role(ind_, r.role);
+		}
+		advance(0);
+		m_.t0 = lv_test_clock_now_ms();
+		net_detect_cb(ind_->net_detector, r.result);
+		EXPECT_EQ(advance(1000), r.sent);
+		/* the next result goes only when it changes the state */
+		net_detect_cb(ind_->net_detector, r.result);
+		EXPECT_EQ(advance(1000), Calls{});
+		uloop_timeout_cancel(&ind_->net_status_timer);
+	}
 }
 
 TEST_F(ExchangeTest, MainApResendsAfterAFailedNotificationAndADeviceChange)
