@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <unistd.h>
 
 extern "C" {
@@ -250,10 +251,11 @@ struct netdev_pattern {
 	}
 };
 
-/* "  name: 16 counters": the 1st and 9th counters, modulo 2^32, of a line
- * whose name matches; the counters are parsed only then. */
-bool parse_dev_line(std::string_view line, const netdev_pattern &pat, uint32_t &rx,
-                    uint32_t &tx) noexcept
+/* "  name: 16 counters": the name and the 1st and 9th counters, modulo 2^32,
+ * of a line whose name matches; the counters are parsed only then. */
+template <size_t N>
+bool parse_dev_line(std::string_view line, const netdev_pattern &pat, char (&name_buf)[N],
+                    uint32_t &rx, uint32_t &tx) noexcept
 {
 	const void *colon_p = memchr(line.data(), ':', line.size());
 	if (!colon_p)
@@ -262,7 +264,6 @@ bool parse_dev_line(std::string_view line, const netdev_pattern &pat, uint32_t &
 	std::array<std::string_view, 1> name;
 	/* built by hand: substr may throw, and the daemon has no C++ runtime */
 	const std::string_view before(line.data(), colon);
-	char name_buf[k_ifname_max + 1];
 	if (split(before, name) != 1 || !copy_token(name[0], name_buf) || !pat.matches(name_buf))
 		return false;
 	std::array<std::string_view, 16> cnt;
@@ -278,18 +279,80 @@ bool parse_dev_line(std::string_view line, const netdev_pattern &pat, uint32_t &
 	return true;
 }
 
-/* Last sample of a pattern in the rate table. The table's value area is only
- * 4-byte aligned, so samples are copied in and out. */
-struct rate_sample {
-	double time;
+/* Calls on_match(name, rx, tx) for every interface of the dev table that
+ * matches pattern (only the first one for an exact name), until it returns
+ * false. 0, or -1 when the table cannot be opened. */
+template <typename F>
+int netdev_scan(const char *path, const char *pattern, sysinfo::proc_table *keep,
+                F &&on_match) noexcept
+{
+	table_file file(path, "util_get_netdev_bytes", keep);
+	if (!file.ok())
+		return -1;
+	line_reader lr(file);
+	lr.skip();
+	lr.skip();
+
+	netdev_pattern pat(pattern);
+	std::string_view line;
+	bool too_long;
+	while (lr.next(line, too_long)) {
+		char name[k_ifname_max + 1];
+		uint32_t r, t;
+		if (too_long || !parse_dev_line(line, pat, name, r, t))
+			continue;
+		if (!on_match(name, r, t) || !pat.wildcard)
+			break;
+	}
+	return 0;
+}
+
+/* Last sample of a pattern in the rate table: its time and the counters of
+ * every interface it matched, each with the identity of the device behind the
+ * name (its interface index; 0 when not known). A rate is taken per interface
+ * and only from interfaces in both samples under the same identity: one that
+ * appears, disappears, or is re-created or renamed in between adds nothing
+ * until its next sample, while one counter wrap per interface stays harmless.
+ * The table's value area is only 4-byte aligned, so samples are copied in and
+ * out. */
+struct rate_iface {
+	char name[k_ifname_max + 1];
+	uint32_t ifindex;
 	uint32_t rx;
 	uint32_t tx;
 };
-static_assert(sizeof(rate_sample) == 16);
+static_assert(sizeof(rate_iface) == 28);
 
-int sample_len(struct kvlist *, const void *) noexcept
+/* a router has a handful of Wi-Fi interfaces; more matches than this are left
+ * out of the rate */
+constexpr size_t k_rate_ifaces_max = 32;
+
+struct rate_sample {
+	double time;
+	uint32_t count;
+	uint32_t unused;
+	rate_iface ifaces[k_rate_ifaces_max];
+
+	/* bytes of a sample with count interfaces: what the table stores */
+	size_t stored_len() const noexcept
+	{
+		return offsetof(rate_sample, ifaces) + count * sizeof(rate_iface);
+	}
+	const rate_iface *find(const char *name) const noexcept
+	{
+		for (uint32_t i = 0; i < count; i++)
+			if (strcmp(ifaces[i].name, name) == 0)
+				return &ifaces[i];
+		return nullptr;
+	}
+};
+
+int sample_len(struct kvlist *, const void *data) noexcept
 {
-	return sizeof(rate_sample);
+	uint32_t count;
+	memcpy(&count, static_cast<const char *>(data) + offsetof(rate_sample, count),
+	       sizeof(count));
+	return static_cast<int>(offsetof(rate_sample, ifaces) + count * sizeof(rate_iface));
 }
 
 struct kvlist *rate_table() noexcept
@@ -355,52 +418,61 @@ int netdev_bytes_read(const char *path, uint32_t *rx, uint32_t *tx, const char *
 {
 	if (!rx || !tx || !pattern)
 		return -1;
-	table_file file(path, "util_get_netdev_bytes", keep);
-	if (!file.ok())
-		return -1;
-	line_reader lr(file);
-	lr.skip();
-	lr.skip();
-
-	netdev_pattern pat(pattern);
 	*rx = 0;
 	*tx = 0;
-	std::string_view line;
-	bool too_long;
-	while (lr.next(line, too_long)) {
-		uint32_t r, t;
-		if (too_long || !parse_dev_line(line, pat, r, t))
-			continue;
+	return netdev_scan(path, pattern, keep, [&](const char *, uint32_t r, uint32_t t) {
 		*rx += r;
 		*tx += t;
-		if (!pat.wildcard)
-			break;
-	}
-	return 0;
+		return true;
+	});
 }
 
 double netdev_speed_read(const char *path, const char *pattern, int selector, double now,
-                         proc_table *keep) noexcept
+                         proc_table *keep, unsigned (*ifindex)(const char *)) noexcept
 {
-	uint32_t rx, tx;
-	if (netdev_bytes_read(path, &rx, &tx, pattern, keep) != 0)
+	if (!pattern)
 		return -1.0;
-	rate_sample cur{now, rx, tx};
+	rate_sample cur{};
+	cur.time = now;
+	const int rc =
+	        netdev_scan(path, pattern, keep, [&](const char *name, uint32_t r, uint32_t t) {
+		        rate_iface &i = cur.ifaces[cur.count];
+		        i.ifindex = ifindex ? ifindex(name) : 0;
+		        /* gone since the table was read: not in this sample */
+		        if (ifindex && i.ifindex == 0)
+			        return true;
+		        snprintf(i.name, sizeof(i.name), "%s", name);
+		        i.rx = r;
+		        i.tx = t;
+		        return ++cur.count < k_rate_ifaces_max;
+	        });
+	if (rc != 0)
+		return -1.0;
 	void *slot = kvlist_get(rate_table(), pattern);
 	if (!slot) {
 		(void)kvlist_set(rate_table(), pattern, &cur);
 		return -1.0;
 	}
-	rate_sample last;
-	memcpy(&last, slot, sizeof(last));
+	rate_sample last{};
+	memcpy(&last, slot, static_cast<size_t>(sample_len(nullptr, slot)));
 	double dt = now - last.time;
 	/* no time passed (or the clock failed): keep the baseline, no rate yet */
 	if (!(dt > 0))
 		return -1.0;
+	/* unsigned 32-bit differences: one wrap of a counter is harmless */
+	uint64_t rx_bytes = 0, tx_bytes = 0;
+	for (uint32_t n = 0; n < cur.count; n++) {
+		const rate_iface &i = cur.ifaces[n];
+		const rate_iface *before = last.find(i.name);
+		if (!before || before->ifindex != i.ifindex)
+			continue;
+		rx_bytes += static_cast<uint32_t>(i.rx - before->rx);
+		tx_bytes += static_cast<uint32_t>(i.tx - before->tx);
+	}
+	(void)kvlist_set(rate_table(), pattern, &cur);
 	constexpr double k_mbit = 1.0 / (1 << 17); /* bytes/s to Mbit/s, 2^20 bits */
-	double rx_rate = static_cast<uint32_t>(rx - last.rx) / dt * k_mbit;
-	double tx_rate = static_cast<uint32_t>(tx - last.tx) / dt * k_mbit;
-	memcpy(slot, &cur, sizeof(cur));
+	const double rx_rate = static_cast<double>(rx_bytes) / dt * k_mbit;
+	const double tx_rate = static_cast<double>(tx_bytes) / dt * k_mbit;
 	return select_rate(rx_rate, tx_rate, selector);
 }
 
@@ -507,8 +579,10 @@ LV_EXPORT int util_get_netdev_bytes(uint32_t *rx, uint32_t *tx, const char *patt
 
 LV_EXPORT double util_get_netdev_speed(const char *pattern, int selector)
 {
+	/* the index tells a device re-created or renamed under a name from the
+	 * one sampled before */
 	return sysinfo::netdev_speed_read(k_dev_path, pattern, selector, monotonic_now(),
-	                                  &g_dev_table);
+	                                  &g_dev_table, if_nametoindex);
 }
 
 LV_EXPORT uint32_t util_get_defgw(const char *ifname)

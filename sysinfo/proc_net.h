@@ -22,7 +22,10 @@ enum : int {
  * when nothing matched: both 0), or -1 when /proc/net/dev cannot be opened. */
 LV_EXPORT int util_get_netdev_bytes(uint32_t *rx, uint32_t *tx, const char *pattern);
 /* Average rate in Mbit/s (2^20 bits) since the previous call for the same
- * pattern; -1.0 on the first call for a pattern or when no rate can be given. */
+ * pattern; -1.0 on the first call for a pattern or when no rate can be given.
+ * Taken per interface, from those matched by both calls (the same device
+ * under the same name): an interface that comes, goes or is re-created in
+ * between adds nothing to this rate. At most 32 interfaces of a pattern count. */
 LV_EXPORT double util_get_netdev_speed(const char *pattern, int selector);
 /* Gateway of the first default route (of ifname, or of any interface when
  * null); 0 when none. */
@@ -47,9 +50,11 @@ struct proc_table {
 };
 [[nodiscard]] int netdev_bytes_read(const char *path, uint32_t *rx, uint32_t *tx,
                                     const char *pattern, proc_table *keep = nullptr) noexcept;
-/* now: seconds of the monotonic clock */
+/* now: seconds of the monotonic clock; ifindex, when given, tells the device
+ * behind a name (0: gone), else interfaces are told apart by name only */
 double netdev_speed_read(const char *path, const char *pattern, int selector, double now,
-                         proc_table *keep = nullptr) noexcept;
+                         proc_table *keep = nullptr,
+                         unsigned (*ifindex)(const char *) = nullptr) noexcept;
 uint32_t defgw_read(const char *path, const char *ifname, proc_table *keep = nullptr) noexcept;
 const char *arp_read(const char *path, uint32_t ip, proc_table *keep = nullptr) noexcept;
 uint32_t rarp_read(const char *path, const char *mac, proc_table *keep = nullptr) noexcept;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,14 +74,14 @@ void echo_answered(bool on)
 	        sysctl_in_netns("fap", "/proc/sys/net/ipv4/icmp_echo_ignore_all", on ? "0" : "1"));
 }
 
-/* Sends this many bytes of Ethernet frames out of wifi0. */
-void push_wifi(size_t bytes)
+/* Sends this many bytes of Ethernet frames out of a Wi-Fi interface. */
+void push_wifi(size_t bytes, const char *ifname = "wifi0")
 {
 	const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
 	ASSERT_GE(s, 0);
 	sockaddr_ll to{};
 	to.sll_family = AF_PACKET;
-	to.sll_ifindex = static_cast<int>(if_nametoindex("wifi0"));
+	to.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
 	to.sll_halen = ETH_ALEN;
 	memset(to.sll_addr, 0xFF, ETH_ALEN);
 	uint8_t frame[1024] = {};
@@ -92,6 +93,40 @@ void push_wifi(size_t bytes)
 		                 sizeof(to)),
 		          static_cast<ssize_t>(sizeof(frame)));
 	close(s);
+}
+
+/* The kernel's ARP table has a complete entry for ip. */
+bool arp_complete(const char *ip)
+{
+	FILE *f = fopen("/proc/net/arp", "re");
+	if (!f)
+		return false;
+	char line[256];
+	bool found = false;
+	const size_t len = strlen(ip);
+	while (!found && fgets(line, sizeof(line), f)) {
+		unsigned type = 0, flags = 0;
+		found = strncmp(line, ip, len) == 0 && line[len] == ' ' &&
+		        sscanf(line + len, "%x %x", &type, &flags) == 2 && flags != 0;
+	}
+	fclose(f);
+	return found;
+}
+
+/* The satellite learns the main AP's MAC as on any network: it has something
+ * to send there (a datagram to the discard port), and the main AP answers
+ * the kernel's ARP request. */
+void learn_main_ap()
+{
+	const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(s, 0);
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(9);
+	ASSERT_EQ(inet_pton(AF_INET, k_fap_ip, &to.sin_addr), 1);
+	EXPECT_EQ(sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 1);
+	close(s);
+	ASSERT_TRUE(pump_until([] { return arp_complete(k_fap_ip); }, 3000));
 }
 
 constexpr size_t mbit_per_s(double mbit)
@@ -322,6 +357,31 @@ TEST_F(FapDetector, CapMacChangeTakesEffectAtTheNextCheck)
 	tick();
 	ASSERT_TRUE(wait_results(2));
 	EXPECT_EQ(g_results[1].value, DT_SUCCEEDED);
+}
+
+/* A second Wi-Fi interface that goes away (its counters with it) while the
+ * main AP is silent is no traffic: the checks go on pinging, the main AP is
+ * reported lost on schedule and nothing reports it reachable. */
+TEST_F(FapDetector, RemovedWifiInterfaceIsNoTraffic)
+{
+	learn_main_ap();
+	write_work_mode(satellite(k_fap_mac));
+	echo_answered(false);
+	ASSERT_EQ(run({"ip", "link", "add", "wifi1", "type", "veth", "peer", "name", "wifi1p"}), 0);
+	ASSERT_EQ(run({"ip", "link", "set", "wifi1", "up"}), 0);
+	ASSERT_EQ(run({"ip", "link", "set", "wifi1p", "up"}), 0);
+	push_wifi(64 * 1024, "wifi1");
+	start(); /* the rate's baseline holds wifi1's counters */
+	tick();
+	ASSERT_EQ(run({"ip", "link", "del", "wifi1"}), 0);
+	/* runs went out at 1, 2, ... s: the sixth timeout is at 10 s */
+	for (int i = 2; i <= 4 + FAP_FAILURE_GRACE + 1; i++) {
+		tick();
+		EXPECT_LT(fd()->speed, 1.0) << "at tick " << i;
+	}
+	ASSERT_FALSE(g_results.empty());
+	for (const result &r : g_results)
+		EXPECT_EQ(r.value, DT_TIMEOUT);
 }
 
 /* br-lan without an address: the main AP is in the ARP table but no request

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 
 #include "test_files.h"
 
@@ -157,6 +159,107 @@ TEST_F(ProcNetTest, SpeedSurvivesCounterWrapAndStandingClock)
 	/* the sample moved on: nothing new since */
 	EXPECT_DOUBLE_EQ(sysinfo::netdev_speed_read(p.c_str(), "wifi0", NETDEV_SPEED_SUM, 14.0),
 	                 0.0);
+}
+
+/* One interface in a sample: its name, the index of the device behind it,
+ * and its rx and tx byte counters as /proc/net/dev prints them. */
+struct iface {
+	const char *name;
+	unsigned index;
+	uint64_t rx, tx;
+};
+
+std::string dev_table(std::initializer_list<iface> ifaces)
+{
+	std::string t(k_dev.substr(0, k_dev.find("    lo:")));
+	for (const iface &i : ifaces)
+		t += std::string(" ") + i.name + ": " + std::to_string(i.rx) + " 0 0 0 0 0 0 0 " +
+		     std::to_string(i.tx) + " 0 0 0 0 0 0 0\n";
+	return t;
+}
+
+/* the devices of the sample being read, for the reader's index lookup */
+const std::initializer_list<iface> *g_devices;
+
+unsigned device_index(const char *name)
+{
+	for (const iface &i : *g_devices)
+		if (strcmp(i.name, name) == 0)
+			return i.index;
+	return 0;
+}
+
+/* Between two samples one second apart, interfaces come and go: only the
+ * bytes of a device present in both under the same name make a rate, so no
+ * change of the set of interfaces reads as traffic (the main-AP check takes
+ * more than 3 Mbit/s for a live link). */
+TEST_F(ProcNetTest, SpeedCountsOnlyInterfacesInBothSamples)
+{
+	const uint64_t mib = 1 << 20; /* 8 Mbit/s over the second */
+	const struct {
+		const char *what;
+		std::initializer_list<iface> before, after;
+		double rate; /* rx, Mbit/s */
+	} cases[] = {
+	        {"traffic on one of two",
+	         {{"wifi0", 5, 1000, 0}, {"wifi1", 6, 3000, 0}},
+	         {{"wifi0", 5, 1000 + mib, 0}, {"wifi1", 6, 3000, 0}},
+	         8.0},
+	        {"interface added",
+	         {{"wifi0", 5, 5000, 0}},
+	         {{"wifi0", 5, 5000, 0}, {"wifi1", 6, 4000000000, 0}},
+	         0.0},
+	        {"interface removed",
+	         {{"wifi0", 5, 5000, 0}, {"wifi1", 6, 4000000000, 0}},
+	         {{"wifi0", 5, 5000, 0}},
+	         0.0},
+	        {"removed while the other moves traffic",
+	         {{"wifi0", 5, 5000, 0}, {"wifi1", 6, 4000000000, 0}},
+	         {{"wifi0", 5, 5000 + mib, 0}},
+	         8.0},
+	        {"re-created with counters at 0",
+	         {{"wifi0", 5, 5000, 0}, {"wifi1", 6, 3000000000, 0}},
+	         {{"wifi0", 5, 5000, 0}, {"wifi1", 9, 100, 0}},
+	         0.0},
+	        {"renamed to a new name",
+	         {{"wifi1", 6, 3000000000, 0}},
+	         {{"wifi7", 6, 3000000000, 0}},
+	         0.0},
+	        {"renamed to the name of a removed one",
+	         {{"wifi0", 5, 1000, 0}, {"wifi1", 6, 900000000, 0}},
+	         {{"wifi0", 6, 900000000, 0}},
+	         0.0},
+	        {"one counter wrap",
+	         {{"wifi0", 5, 0xFFFFF000u, 0}, {"wifi1", 6, 3000, 0}},
+	         {{"wifi0", 5, 0x1000u, 0}, {"wifi1", 6, 3000, 0}},
+	         8192.0 / (1 << 17)},
+	        {"a 64-bit counter across 2^32",
+	         {{"wifi0", 5, 0xFFFFF000u, 0}},
+	         {{"wifi0", 5, 0x100001000u, 0}},
+	         8192.0 / (1 << 17)},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		/* one pattern per case: the rate table is per pattern */
+		const std::string pattern = "wifi*" + std::to_string(n++);
+		std::string p = write("dev", dev_table(c.before));
+		g_devices = &c.before;
+		EXPECT_EQ(sysinfo::netdev_speed_read(p.c_str(), pattern.c_str(), NETDEV_SPEED_MAX,
+		                                     50.0, nullptr, device_index),
+		          -1.0);
+		write("dev", dev_table(c.after));
+		g_devices = &c.after;
+		EXPECT_DOUBLE_EQ(sysinfo::netdev_speed_read(p.c_str(), pattern.c_str(),
+		                                            NETDEV_SPEED_MAX, 51.0, nullptr,
+		                                            device_index),
+		                 c.rate);
+		/* the next sample, with nothing moved, reads 0 whatever came before */
+		EXPECT_DOUBLE_EQ(sysinfo::netdev_speed_read(p.c_str(), pattern.c_str(),
+		                                            NETDEV_SPEED_MAX, 52.0, nullptr,
+		                                            device_index),
+		                 0.0);
+	}
 }
 
 uint32_t ip4(const char *text)
