@@ -31,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint32_t rx, tx;
 	for (const char *pattern : {"eth0", "wifi*", "wifi*~", "*", "abcdefghijklmnop"})
 		(void)sysinfo::netdev_bytes_read(p, &rx, &tx, pattern);
-	(void)sysinfo::netdev_speed_read(p, "fuzz*", NETDEV_SPEED_MAX, 1.0);
+	/* each input is the next sample of the same pattern: rates between them */
+	static double now = 0;
+	now += 1.0;
+	(void)sysinfo::netdev_speed_read(p, "fuzz*", NETDEV_SPEED_MAX, now);
 	(void)sysinfo::defgw_read(p, nullptr);
 	(void)sysinfo::defgw_read(p, "eth0");
 	const char *mac = sysinfo::arp_read(p, 0x0102000a);
