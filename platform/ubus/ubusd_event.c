@@ -38,9 +38,11 @@ static void event_deliver(struct ubusd_client *from, const char *name, const voi
 		return;
 	g_event_gen++;
 	blob_buf_init(&g_buf, 0);
-	objid = blob_put_u32(&g_buf, UBUS_ATTR_OBJID, 0);
+	blob_put_u32(&g_buf, UBUS_ATTR_OBJID, 0);
 	blob_put_string(&g_buf, UBUS_ATTR_METHOD, name);
 	blob_put(&g_buf, UBUS_ATTR_DATA, data, (unsigned int)len);
+	/* taken only now: appending the data may have moved the buffer */
+	objid = blob_data(g_buf.head);
 	list_for_each_entry(ev, &g_events, list)
 	{
 		struct ubusd_object *obj = ev->obj;

@@ -442,6 +442,7 @@ static int handle_notify(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 	struct ubusd_subscription *s;
 	struct ubusd_object *obj;
 	struct blob_attr *objid;
+	size_t objid_off;
 	bool no_reply;
 	int ret;
 
@@ -470,13 +471,16 @@ static int handle_notify(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 	buf_reset();
 	if (no_reply)
 		blob_put_u8(&g_buf, UBUS_ATTR_NO_REPLY, 1);
-	objid = blob_put_u32(&g_buf, UBUS_ATTR_OBJID, 0);
+	objid_off = (size_t)((uint8_t *)blob_put_u32(&g_buf, UBUS_ATTR_OBJID, 0) -
+	                     (uint8_t *)g_buf.head);
 	blob_put(&g_buf, UBUS_ATTR_METHOD, blob_data(tb[UBUS_ATTR_METHOD]),
 	         (unsigned int)blob_len(tb[UBUS_ATTR_METHOD]));
 	put_caller(cl);
 	if (tb[UBUS_ATTR_DATA])
 		blob_put(&g_buf, UBUS_ATTR_DATA, blob_data(tb[UBUS_ATTR_DATA]),
 		         (unsigned int)blob_len(tb[UBUS_ATTR_DATA]));
+	/* by offset: appending the data may have moved the buffer */
+	objid = (struct blob_attr *)((uint8_t *)g_buf.head + objid_off);
 	list_for_each_entry(s, &obj->subscribers, target_list)
 	{
 		uint32_t id = htonl(s->subscriber->id);

@@ -1,8 +1,11 @@
 /* Bus daemon message handling under arbitrary client bytes. The input is a
- * list of chunks, each [who (bit 0: client A or B)] [length, 2 bytes BE]
- * [bytes], written to that client's socket and read by the daemon; whatever
- * does not parse as a chunk goes to client A as one last chunk. Ids are
- * sequential so that inputs can name the objects they created. */
+ * list of chunks, each [who] [length, 2 bytes BE] [bytes], written to a
+ * client's socket and read by the daemon: bit 0 of who picks client A or B,
+ * and with bit 1 set the bytes are written (who >> 2) + 1 times, so that a
+ * short input can carry messages up to the size limit (large events and
+ * notifications). Whatever does not parse as a chunk goes to client A as one
+ * last chunk. Ids are sequential so that inputs can name the objects they
+ * created. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -82,9 +85,13 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 		if (len > size - 3)
 			break;
-		feed(cl[who], sp[who][1], data + 3, len);
-		drain(sp[0][1]);
-		drain(sp[1][1]);
+		int times = data[0] & 2 ? (data[0] >> 2) + 1 : 1;
+
+		for (int i = 0; i < times; i++) {
+			feed(cl[who], sp[who][1], data + 3, len);
+			drain(sp[0][1]);
+			drain(sp[1][1]);
+		}
 		data += 3 + len;
 		size -= 3 + len;
 	}

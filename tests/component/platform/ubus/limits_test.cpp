@@ -101,3 +101,117 @@ TEST_F(BusFixture, CallsToAStalledOwnerAreRefusedWithAStatus)
 	EXPECT_EQ(ok + refused(), n);
 	blob_buf_free(&big);
 }
+
+namespace
+{
+
+// The raw contents of the last event or notification, with its name.
+struct Arrived {
+	ubus_event_handler ev = {};
+	ubus_subscriber sub = {};
+	std::string name, data;
+	int count = 0;
+
+	void take(const char *type, blob_attr *msg)
+	{
+		name = type;
+		data.assign(static_cast<const char *>(blob_data(msg)), blob_len(msg));
+		count++;
+	}
+	static void event_cb(ubus_context *, ubus_event_handler *ev, const char *type,
+	                     blob_attr *msg) noexcept
+	{
+		container_of(ev, Arrived, ev)->take(type, msg);
+	}
+	static int notify_cb(ubus_context *, ubus_object *obj, ubus_request_data *,
+	                     const char *type, blob_attr *msg) noexcept
+	{
+		container_of(obj, Arrived, sub.obj)->take(type, msg);
+		return 0;
+	}
+	Arrived()
+	{
+		ev.cb = event_cb;
+		sub.cb = notify_cb;
+	}
+};
+
+int noop_cb(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) noexcept
+{
+	return 0;
+}
+const ubus_method big_methods[] = {UBUS_METHOD_NOARG("x", noop_cb)};
+ubus_object_type big_type = UBUS_OBJECT_TYPE("big", big_methods);
+
+} // namespace
+
+// Whatever size an event or notification has, up to the largest message the
+// sender may send, its listener gets it byte for byte: the daemon builds the
+// delivery in a buffer that grows as the data is appended.
+TEST_F(BusFixture, EventsAndNotificationsOfEverySizeArriveIntact)
+{
+	ubus_context *sender = ubus_connect(daemon.socket().c_str());
+	ASSERT_NE(sender, nullptr);
+	ubus_add_uloop(sender);
+	Arrived got;
+	ASSERT_EQ(ubus_register_event_handler(ctx, &got.ev, "big.*"), 0);
+	ubus_object obj = {};
+	obj.name = "big";
+	obj.type = &big_type;
+	obj.methods = big_methods;
+	obj.n_methods = ARRAY_SIZE(big_methods);
+	ASSERT_EQ(ubus_add_object(sender, &obj), 0);
+	ASSERT_EQ(ubus_register_subscriber(ctx, &got.sub), 0);
+	ASSERT_EQ(ubus_subscribe(ctx, &got.sub, obj.id), 0);
+
+	blob_buf big = {};
+	auto payload = [&](size_t len) {
+		std::string s(len, '\0');
+		for (size_t i = 0; i < len; i++)
+			s[i] = static_cast<char>('a' + i % 26);
+		blob_buf_init(&big, 0);
+		blobmsg_add_string(&big, "s", s.c_str());
+		return big.head;
+	};
+	// the largest string an event may carry: the library refuses one more
+	size_t max = UBUS_MAX_MSGLEN;
+	while (max > 0 && ubus_send_event(sender, "big.x", payload(max)) != 0)
+		max--;
+	ASSERT_GT(max, UBUS_MAX_MSGLEN - 128);
+	ASSERT_TRUE(run_until([&] { return got.count == 1; }));
+	got.count = 0;
+	EXPECT_EQ(ubus_send_event(sender, "big.x", payload(max + 1)), UBUS_STATUS_INVALID_ARGUMENT);
+
+	// every length across the first grow steps, then the ones around
+	// powers of two up to the limit
+	std::vector<size_t> sizes;
+	for (size_t len = 0; len <= 1100; len++)
+		sizes.push_back(len);
+	for (size_t p = 2048; p < max; p *= 2)
+		for (size_t len : {p - 9, p - 1, p, p + 3})
+			sizes.push_back(len);
+	sizes.push_back(100000);
+	sizes.push_back(max);
+	const std::string long_name = "big." + std::string(5000, 'n');
+	for (size_t len : sizes) {
+		SCOPED_TRACE(len);
+		const char *name = len % 7 ? "big.x" : long_name.c_str();
+		blob_attr *msg = payload(len);
+		const std::string want(static_cast<const char *>(blob_data(msg)), blob_len(msg));
+		int before = got.count;
+		ASSERT_EQ(ubus_send_event(sender, name, msg), 0);
+		ASSERT_TRUE(run_until([&] { return got.count > before; }, 2000));
+		EXPECT_EQ(got.name, name);
+		EXPECT_TRUE(got.data == want) << "event data differs";
+		// a notification is passed on with the sender's names: not at the limit
+		if (len % 5 || len > 100000)
+			continue;
+		before = got.count;
+		ASSERT_EQ(ubus_notify(sender, &obj, name, msg, -1), 0);
+		ASSERT_TRUE(run_until([&] { return got.count > before; }, 2000));
+		EXPECT_EQ(got.name, name);
+		EXPECT_TRUE(got.data == want) << "notification data differs";
+	}
+	blob_buf_free(&big);
+	ubus_free(sender);
+}
