@@ -1,4 +1,5 @@
-/* Automatic connection: connect now or keep retrying, reconnect after a loss. */
+/* Automatic connection: connect now or keep retrying, reconnect after a loss.
+ * conn->cb runs once, when the first connection is made. */
 #include "libubus_internal.h"
 
 static void ubus_auto_reconnect_cb(struct uloop_timeout *t);
@@ -18,9 +19,9 @@ static void ubus_auto_reconnect_cb(struct uloop_timeout *t)
 		uloop_timeout_set(t, 1000);
 		return;
 	}
+	/* the objects are back (ubus_reconnect re-adds them); the callback is
+	 * for the first connection only */
 	ubus_add_uloop(&conn->ctx);
-	if (conn->cb)
-		conn->cb(&conn->ctx);
 }
 
 static void ubus_auto_connect_cb(struct uloop_timeout *t)

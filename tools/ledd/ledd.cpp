@@ -166,9 +166,7 @@ ubus_object g_object = {};
 
 void connected_cb(ubus_context *ctx)
 {
-	/* after a reconnect the library adds the object again itself */
-	if (g_object.id)
-		return;
+	/* once: after a reconnect the library adds the object again itself */
 	int r = ubus_add_object(ctx, &g_object);
 	if (r)
 		fprintf(stderr, "ledd: cannot add object \"led\": %s\n", ubus_strerror(r));

@@ -315,7 +315,8 @@ void object_stop()
 
 void object_connected()
 {
-	if (g_object.id == 0 && ubus_add_object(g_ctx, &g_object) != 0)
+	/* once: after a reconnect the library adds the object again itself */
+	if (ubus_add_object(g_ctx, &g_object) != 0)
 		fprintf(stderr, "syncd: cannot add the bus object sync\n");
 }
 

@@ -60,7 +60,7 @@ void daemon_stop();
 /* sync_object.cpp: the bus object "sync" and the messages in flight. */
 void object_setup(const config &cfg, lan &net, mesh_nodes &nodes, ubus_context *ctx);
 void object_stop();                              /* drops what is in flight, without answers */
-void object_connected();                         /* (re)adds "sync" after a bus (re)connection */
+void object_connected();                         /* adds "sync" once the bus is first connected */
 void take_msg(const datagram &d, uint32_t from); /* a message for this node's "lv.inet" */
 void take_reply(const datagram &d);              /* a node answered a message of ours */
 

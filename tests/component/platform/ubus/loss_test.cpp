@@ -2,6 +2,8 @@
 // the same context brings the objects back.
 #include "bus_fixture.h"
 
+#include "platform/testing/lv_test_clock.h"
+
 #include <fstream>
 #include <thread>
 
@@ -158,4 +160,59 @@ TEST_F(BusFixture, HangupLeavesTheDaemonServing)
 	ASSERT_TRUE(run_until([&] { return !pending(); }));
 	EXPECT_EQ(ubus_invoke(ctx, id, "multi", nullptr, nullptr, nullptr, 2000), 0);
 	EXPECT_TRUE(can_connect(daemon.socket()));
+}
+
+namespace
+{
+
+int g_connected;
+ubus_object g_auto_obj;
+
+void auto_connected(ubus_context *ctx) noexcept
+{
+	g_connected++;
+	EXPECT_EQ(ubus_add_object(ctx, &g_auto_obj), 0);
+}
+
+} // namespace
+
+// The connect callback of an automatic connection runs for the first
+// connection only: retries before it and reconnects after a loss (which bring
+// the objects back by themselves) do not call it again. Retry timers on the
+// test clock.
+TEST_F(BusFixture, AutoConnectCallsBackForTheFirstConnectionOnly)
+{
+	g_auto_obj = mine_object();
+	g_connected = 0;
+	const std::string path = daemon.socket();
+	ubus_auto_conn conn = {};
+	conn.path = path.c_str();
+	conn.cb = auto_connected;
+	ASSERT_TRUE(daemon.stop().clean());
+	lv_test_clock_start();
+	ubus_auto_connect(&conn);
+	lv_test_clock_advance(2500);
+	EXPECT_EQ(g_connected, 0);
+
+	ASSERT_TRUE(daemon.start(dir.path()));
+	lv_test_clock_advance(1000);
+	ASSERT_EQ(g_connected, 1);
+	const uint32_t first = g_auto_obj.id;
+	ASSERT_NE(first, 0u);
+
+	(void)daemon.process().stop(SIGKILL);
+	ASSERT_TRUE(daemon.start(dir.path()));
+	// the loss is seen on the socket, the reconnect follows a second later
+	for (int i = 0; i < 50 && g_auto_obj.id == first; i++)
+		lv_test_clock_advance(100);
+	EXPECT_NE(g_auto_obj.id, first);
+	EXPECT_EQ(g_connected, 1);
+	ubus_context *other = ubus_connect(path.c_str());
+	ASSERT_NE(other, nullptr);
+	uint32_t id = 0;
+	EXPECT_EQ(ubus_lookup_id(other, "mine", &id), 0);
+	EXPECT_EQ(id, g_auto_obj.id);
+	ubus_free(other);
+	ubus_auto_shutdown(&conn);
+	lv_test_clock_stop();
 }
