@@ -1,5 +1,6 @@
 /* Command-line client of the bus. */
 #include <errno.h>
+#include <limits.h>
 #include <libubox/blobmsg_json.h>
 #include <libubus.h>
 #include <stdio.h>
@@ -233,8 +234,9 @@ static int cmd_subscribe(struct ubus_context *ctx, int argc, char **argv)
 		if (!ret)
 			ret = ubus_subscribe(ctx, &sub, id);
 		if (ret) {
-			cli_error("Failed to subscribe to %s: %s\n", argv[i], ubus_strerror(ret));
-			return ret;
+			cli_error("Error while registering for event '%s': %s\n", argv[i],
+			          ubus_strerror(ret));
+			return -1;
 		}
 	}
 	run_loop(ctx);
@@ -248,10 +250,8 @@ static int cmd_send(struct ubus_context *ctx, int argc, char **argv)
 	if (argc < 1 || argc > 2)
 		return -2;
 	blob_buf_init(&g_b, 0);
-	if (argc == 2 && !blobmsg_add_json_from_string(&g_b, argv[1])) {
-		cli_error("Failed to parse message data\n");
+	if (argc == 2 && !blobmsg_add_json_from_string(&g_b, argv[1]))
 		return UBUS_STATUS_PARSE_ERROR;
-	}
 	return ubus_send_event(ctx, argv[0], g_b.head);
 }
 
@@ -374,21 +374,28 @@ static const char *const attr_names[UBUS_ATTR_MAX] = {
         [UBUS_ATTR_GROUP] = "group",
 };
 
-/* The body's top-level attributes as a JSON object for the traffic lines. */
+/* The body's top-level attributes as a JSON object for the traffic lines: in
+ * the order of their ids, whatever the order on the wire; of a repeated id the
+ * last one. */
 static char *monitor_body_json(struct blob_attr *data)
 {
+	struct blob_attr *tb[UBUS_ATTR_MAX] = {0};
 	struct blob_buf b = {0};
 	struct blob_attr *cur;
 	size_t rem;
 	char *s;
 
-	blob_buf_init(&b, 0);
 	blob_for_each_attr(cur, data, rem)
 	{
-		unsigned int id = blob_id(cur);
-		const char *name = id < UBUS_ATTR_MAX ? attr_names[id] : NULL;
+		if (blob_id(cur) < UBUS_ATTR_MAX)
+			tb[blob_id(cur)] = cur;
+	}
+	blob_buf_init(&b, 0);
+	for (unsigned int id = 0; id < UBUS_ATTR_MAX; id++) {
+		const char *name = attr_names[id];
 
-		if (!name)
+		cur = tb[id];
+		if (!cur || !name)
 			continue;
 		switch (id) {
 		case UBUS_ATTR_OBJPATH:
@@ -492,7 +499,8 @@ static bool add_monitor_type(const char *name)
 
 /* ---- main ---- */
 
-static int usage(void)
+/* Returns the exit status for a bad command line. */
+static int usage(int status)
 {
 	fprintf(stderr,
 	        "Usage: %s [<options>] <command> [arguments...]\n"
@@ -502,7 +510,8 @@ static int usage(void)
 	        " -S:\t\t\tUse simplified output (for scripts)\n"
 	        " -v:\t\t\tMore verbose output\n"
 	        " -m <type>:\t\t(for monitor): include a specific message type\n"
-	        " -M <r|t>:\t\t(for monitor): only capture received or transmitted traffic\n"
+	        "\t\t\t(can be used more than once)\n"
+	        " -M <r|t>\t\t(for monitor): only capture received or transmitted traffic\n"
 	        "\n"
 	        "Commands:\n"
 	        " - list [<path>]\t\t\tList objects\n"
@@ -514,7 +523,7 @@ static int usage(void)
 	        " - monitor\t\t\t\tMonitor ubus traffic\n"
 	        "\n",
 	        g_progname);
-	return 254;
+	return status;
 }
 
 static const struct {
@@ -539,14 +548,11 @@ int main(int argc, char **argv)
 			socket_path = optarg;
 			break;
 		case 't': {
-			char *end;
-			long t = strtol(optarg, &end, 10);
+			/* read as atoi does ("abc" is 0: no timeout), but a value whose
+			 * milliseconds do not fit an int is 0 as well */
+			long t = strtol(optarg, NULL, 10);
 
-			if (*optarg == '\0' || *end != '\0' || t < 0 || t > 86400) {
-				fprintf(stderr, "Invalid timeout: %s\n", optarg);
-				return usage();
-			}
-			g_timeout = (int)t;
+			g_timeout = t < 0 || t > INT_MAX / 1000 ? 0 : (int)t;
 			g_timeout_given = true;
 			break;
 		}
@@ -559,7 +565,7 @@ int main(int argc, char **argv)
 		case 'm':
 			if (!add_monitor_type(optarg)) {
 				fprintf(stderr, "Unknown message type: %s\n", optarg);
-				return usage();
+				return usage(1);
 			}
 			break;
 		case 'M':
@@ -567,15 +573,15 @@ int main(int argc, char **argv)
 				g_monitor_dir = optarg[0] == 't';
 				break;
 			}
-			return usage();
+			return usage(1);
 		default:
-			return usage();
+			return usage(1);
 		}
 	}
 	argc -= optind;
 	argv += optind;
 	if (argc < 1)
-		return usage();
+		return usage(1);
 
 	for (size_t i = 0; i < ARRAY_SIZE(commands); i++) {
 		if (strcmp(commands[i].name, argv[0]) != 0)
@@ -591,7 +597,7 @@ int main(int argc, char **argv)
 		break;
 	}
 	if (ret == -2)
-		return usage();
+		return usage(254);
 	if (ret > 0)
 		cli_error("Command failed: %s\n", ubus_strerror(ret));
 	return ret < 0 ? 256 + ret : ret;

@@ -150,18 +150,26 @@ TEST_F(BusFixture, CliMonitorShowsTraffic)
 	ASSERT_TRUE(mon.start(
 	        {bin("platform/ubus/ubus"), "-s", daemon.socket(), "-t", "10", "monitor"}));
 	uint32_t id = test_id();
-	std::string seen;
-	for (int i = 0; i < 50 && seen.empty(); i++) {
-		ASSERT_EQ(ubus_invoke(ctx, id, "multi", nullptr, nullptr, nullptr, 2000), 0);
-		for (std::string l; !(l = mon.line(std::chrono::milliseconds(100))).empty();)
-			if (l.rfind("<- ", 0) == 0 && l.find("invoke") != std::string::npos &&
-			    l.find("\"multi\"") != std::string::npos)
-				seen = l;
+	std::string seen, forwarded;
+	for (int i = 0; i < 50 && (seen.empty() || forwarded.empty()); i++) {
+		ASSERT_EQ(ubus_invoke(ctx, id, "echo", json("{\"id\":5}"), nullptr, nullptr, 2000),
+		          0);
+		for (std::string l; !(l = mon.line(std::chrono::milliseconds(100))).empty();) {
+			if (l.find("invoke") == std::string::npos ||
+			    l.find("\"echo\"") == std::string::npos)
+				continue;
+			(l.rfind("<- ", 0) == 0 ? seen : forwarded) = l;
+		}
 	}
 	// "<-" = received by the daemon: our call, with the object id as peer
 	char peer_id[16];
 	snprintf(peer_id, sizeof(peer_id), "#%08x", id);
 	EXPECT_NE(seen.find(peer_id), std::string::npos) << seen;
+	// the call passed on carries the caller's names after its data on the
+	// wire; the line shows the fields in the order of their ids
+	EXPECT_NE(forwarded.find("\"method\":\"echo\",\"data\":{\"id\":5},\"user\":"),
+	          std::string::npos)
+	        << forwarded;
 
 	// a client connecting while monitored gets its HELLO intact, and the copy shows it empty
 	CliResult r = run_cli(daemon.socket(), {"list"}, 3000);
@@ -171,4 +179,52 @@ TEST_F(BusFixture, CliMonitorShowsTraffic)
 	while (!hello.empty() && hello.find("hello") == std::string::npos)
 		hello = mon.expect("-> ", std::chrono::milliseconds(2000));
 	EXPECT_TRUE(hello.ends_with(" hello: {}")) << hello;
+}
+
+// A bad command line shows the usage; a failed registration says which
+// argument failed, in one line.
+TEST_F(BusFixture, CliBadCommandLinesAndFailedRegistrations)
+{
+	struct {
+		std::vector<std::string> args;
+		int status;
+		std::string out, err;
+	} cases[] = {
+	        {{}, 1, "", "usage"},
+	        {{"-Z", "list"}, 1, "", "usage"},
+	        {{"-M", "x", "monitor"}, 1, "", "usage"},
+	        {{"frobnicate"}, 254, "", "usage"},
+	        {{"list", "a", "b"}, 254, "", "usage"},
+	        // not a number: no timeout at all
+	        {{"-t", "abc", "-S", "call", "test", "multi"},
+	         0,
+	         "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n",
+	         ""},
+	        {{"subscribe", "test", "nosuch"},
+	         255,
+	         "",
+	         "Error while registering for event 'nosuch': Not found\n"},
+	        {{"send", "x", "not json"},
+	         12,
+	         "",
+	         "Command failed: Parsing message data failed\n"},
+	};
+	for (auto &c : cases) {
+		std::string line;
+		for (auto &a : c.args)
+			line += a + " ";
+		SCOPED_TRACE(line);
+		CliResult r = run_cli(daemon.socket(), c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, c.out);
+		if (c.err != "usage") {
+			EXPECT_EQ(r.err, c.err);
+			continue;
+		}
+		EXPECT_NE(r.err.find("Usage: "), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find("\n\t\t\t(can be used more than once)\n -M <r|t>\t\t(for "
+		                     "monitor): only capture received or transmitted traffic\n"),
+		          std::string::npos)
+		        << r.err;
+	}
 }
