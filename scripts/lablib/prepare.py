@@ -1,6 +1,6 @@
 """What scripts/lab does before a lab comes up: install the missing Debian
-packages (the shared list of scripts/packages.txt) and build the lab's
-programs."""
+packages (scripts/packages.txt; the browser and the checkers of
+packages-test.txt are scripts/test's) and build the lab's programs."""
 
 from __future__ import annotations
 
@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 from .errors import LabError
 from .mesh import SOURCE_TREE
@@ -19,17 +20,25 @@ def jobs() -> str:
     return os.environ.get("LV_JOBS") or str(os.cpu_count() or 1)
 
 
+def say(text: str) -> None:
+    print(f"lab: {text}", flush=True)
+
+
 def prepare(build: str) -> None:
     r = subprocess.run(["bash", "-c", '. "$1" && lv_install_deps', "lab", COMMON])
     if r.returncode:
         raise LabError("installing the packages failed")
     # configure every time: a build tree made before the lab's targets existed
     # does not know them, and make cannot regenerate for an unknown target
-    steps = [["cmake", "-S", SOURCE_TREE, "-B", build],
-             ["cmake", "--build", build, "-j", jobs(), "--target", "lab-binaries"]]
+    steps = [(f"configuring {build}", ["cmake", "-S", SOURCE_TREE, "-B", build]),
+             (f"building the lab's programs in {build} ({jobs()} jobs)",
+              ["cmake", "--build", build, "-j", jobs(), "--target", "lab-binaries"])]
     with tempfile.TemporaryFile("w+") as log:
-        for step in steps:
+        for what, step in steps:
+            say(what)
+            t0 = time.monotonic()
             if subprocess.run(step, stdout=log, stderr=subprocess.STDOUT).returncode:
                 log.seek(0)
                 sys.stderr.write(log.read())
-                raise LabError("build failed")
+                raise LabError("build failed (its output is above)")
+        say(f"built in {time.monotonic() - t0:.1f} s")
