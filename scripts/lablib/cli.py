@@ -163,7 +163,8 @@ def scenario_args(p: argparse.ArgumentParser) -> None:
                    help="the scenario (list: name them)")
     p.add_argument("--report", metavar="DIR", help="report directory (default lab-report/NAME)")
     p.add_argument("--check", action="store_true",
-                   help="exit 1 as soon as an expectation is not met (for tests)")
+                   help="stop at the first expectation not met (for tests); without it the"
+                   " scenario runs on and reports them all. It exits 1 either way")
 
 
 @dataclasses.dataclass(frozen=True)

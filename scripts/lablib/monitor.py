@@ -11,7 +11,8 @@ kind's fields. Kinds:
   file     a watched file changed: file, value (stripped text, None if gone)
   led      the LED driver's state changed: colour, blink, conn
   fault    the lab injected a fault: what
-  proc     a process of the node exited: proc, rc
+  proc     a process of a node or of the Internet exited: proc, rc, asked
+           (false: the lab did not stop it, it died)
   log      a line of a helper (netifd, spoofer): text
 """
 
@@ -130,6 +131,7 @@ class Monitor:
         self.events: list[Event] = []
         self.listeners: list[Callable[[Event], None]] = []
         self.last_fault: Optional[tuple[float, str]] = None  # (t, text)
+        self.died: list[Event] = []  # exits the lab did not ask for
         self.t0 = time.monotonic()
         self.log = open(log_path, "a")
         self.inotify = Inotify()
@@ -175,7 +177,10 @@ class Monitor:
         while not self.stopped:
             ns, msg = self.ns_events.get()
             ev = msg.get("ev")
-            if ns not in self.rows:
+            if ev == "exit" and msg["name"] not in FOLLOWERS:
+                self.emit(ns, "proc", proc=msg["name"], rc=msg["rc"], asked=msg["asked"],
+                          t=msg.get("t"))
+            elif ns not in self.rows:
                 if ev == "out":
                     self.emit(ns, "log", text=msg["line"], t=msg.get("t"))
             elif ev == "out" and msg["name"] == "sub":
@@ -184,8 +189,6 @@ class Monitor:
                 self._object_added(ns, msg)
             elif ev == "out":
                 self.emit(ns, "log", text=msg["line"], t=msg.get("t"))
-            elif ev == "exit" and msg["name"] not in FOLLOWERS:
-                self.emit(ns, "proc", proc=msg["name"], rc=msg["rc"], t=msg.get("t"))
 
     def _notification(self, node: str, msg: dict[str, Any]) -> None:
         try:
@@ -249,6 +252,8 @@ class Monitor:
                 self._apply(row, ev)
             if kind == "fault":
                 self.last_fault = (ev["t"], ev["what"])
+            elif kind == "proc" and not ev["asked"]:
+                self.died.append(ev)
             self.events.append(ev)
             self.log.write(json.dumps(ev) + "\n")
             self.log.flush()

@@ -39,9 +39,11 @@ class Namespace:
     """A network + mount + PID namespace whose first process serves requests.
 
     Events (process exits, relayed output lines) go to `events` as
-    (namespace name, message) pairs. `keep` names directories (the source and
-    build trees) that stay reachable at their own paths inside even when they
-    lie under /tmp or /run, which the namespace covers."""
+    (namespace name, message) pairs; an exit says whether the lab asked for it
+    ("asked": it signalled a process of that name since it last started one).
+    `keep` names directories (the source and build trees) that stay reachable
+    at their own paths inside even when they lie under /tmp or /run, which the
+    namespace covers."""
 
     _ids = itertools.count(1)
 
@@ -66,6 +68,8 @@ class Namespace:
         self.lock = threading.Lock()
         self.waiting: dict[int, "queue.Queue[dict[str, Any]]"] = {}
         self.ready: "queue.Queue[dict[str, Any]]" = queue.Queue()
+        self.stopping: set[str] = set()  # names the lab signalled to end
+        self.ending = False  # everything inside stops: every exit is asked for
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -115,6 +119,9 @@ class Namespace:
                 if slot:
                     slot.put(msg)
                 continue
+            if msg.get("ev") == "exit":
+                with self.lock:
+                    msg["asked"] = self.ending or msg.get("name") in self.stopping
             self.events.put((self.name, msg))
         self.events.put((self.name, {"ev": "gone"}))
         with self.lock:
@@ -145,13 +152,18 @@ class Namespace:
               relay: bool = False, log: Optional[str] = None, hold_stdin: bool = False) -> int:
         """Starts a process inside; relay=True passes its output lines on as
         events, else they go to log (NAME.log in the namespace's directory)."""
+        with self.lock:
+            self.stopping.discard(name)
         reply = self.request({"op": "spawn", "name": name, "argv": [str(a) for a in argv],
                               "env": dict(env or {}), "relay": relay,
                               "log": log or f"{name}.log", "hold_stdin": hold_stdin})
         return int(reply["pid"])
 
     def signal(self, name: str, sig: signal.Signals = signal.SIGTERM) -> int:
-        """Signals every process of that name; answers how many there were."""
+        """Signals every process of that name; answers how many there were.
+        Their exits count as asked for."""
+        with self.lock:
+            self.stopping.add(name)
         return int(self.request({"op": "signal", "name": name, "sig": sig.name})["count"])
 
     def alive(self, name: str) -> int:
@@ -184,6 +196,8 @@ class Namespace:
 
     def end(self) -> None:
         """Closes the request stream: the first process stops everything."""
+        with self.lock:
+            self.ending = True
         with contextlib.suppress(OSError):  # already closed
             self.stdin.close()
 

@@ -146,6 +146,10 @@ class Node:
             # (by name and directory: LD_PRELOAD cannot hold a path with a space)
             env.update(LD_PRELOAD=os.path.basename(fwdstat),
                        LD_LIBRARY_PATH=os.path.dirname(fwdstat), LV_FWDSTAT_IFACE="br-wan")
+            # on a sanitizer build the preloaded library comes before the
+            # sanitizer's runtime, which refuses to start unless told so
+            asan = [o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o]
+            env["ASAN_OPTIONS"] = ":".join(asan)
         self.ns.spawn("linkvane", [self.lab.bins.linkvane, *self.lab.linkvane_opts], env=env)
 
     def start_followers(self) -> None:

@@ -33,10 +33,10 @@ def prepare(build: str) -> None:
     steps = [(f"configuring {build}", ["cmake", "-S", SOURCE_TREE, "-B", build]),
              (f"building the lab's programs in {build} ({jobs()} jobs)",
               ["cmake", "--build", build, "-j", jobs(), "--target", "lab-binaries"])]
+    t0 = time.monotonic()
     with tempfile.TemporaryFile("w+") as log:
         for what, step in steps:
             say(what)
-            t0 = time.monotonic()
             if subprocess.run(step, stdout=log, stderr=subprocess.STDOUT).returncode:
                 log.seek(0)
                 sys.stderr.write(log.read())

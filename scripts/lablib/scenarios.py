@@ -146,6 +146,16 @@ class Runner:
         if self.check:
             raise Failed(text)
 
+    def no_deaths(self) -> None:
+        """A process that ends without the lab stopping it fails the scenario."""
+        if self.m.died:
+            ev = self.m.died[0]
+            raise Failed(f"{ev['node']}: {ev['proc']} died (exit {ev['rc']}) while the lab did"
+                         " not stop it")
+
+    def dying(self, e: Event) -> bool:
+        return e["kind"] == "proc" and not e["asked"]
+
     # -- expectations ------------------------------------------------------------
 
     def expect(self, names: Sequence[str], want: Want, limit: float, rule: str,
@@ -170,9 +180,10 @@ class Runner:
         for n in names:
             def reached(m: Monitor, n: str = n) -> bool:
                 status = m.rows[n].status
-                return status is not None and match(status)
+                return bool(m.died) or status is not None and match(status)
 
             got = self.m.wait(reached, max(0.0, deadline - now()))
+            self.no_deaths()
             row = self.m.rows[n]
             if got is None:
                 self.record(n, text, limit, rule, None, False,
@@ -203,7 +214,9 @@ class Runner:
         seen = 0
         end = now() + limit + SLACK
         while seen < count:
-            ev = self.m.wait_event(lambda e: until(e) or bad_state(e), max(0.0, end - now()), idx)
+            ev = self.m.wait_event(lambda e: until(e) or bad_state(e) or self.dying(e),
+                                   max(0.0, end - now()), idx)
+            self.no_deaths()
             if ev is None:
                 self.record(node, text, limit, rule, None, False,
                             f"only {seen} of {count} closing events")
@@ -344,8 +357,9 @@ class SameAfter(Step):
         for f in self.faults:
             r.fault([f, node])
         r.ran += 1
-        ev = r.m.wait_event(lambda e: e["node"] == node and e["kind"] == "state",
+        ev = r.m.wait_event(lambda e: e["node"] == node and e["kind"] == "state" or r.dying(e),
                             BUS_RETRY + 5 + SLACK, mark)
+        r.no_deaths()
         if ev is None:
             r.record(node, "lv object back", BUS_RETRY, self.rule, None, False,
                      "did not come back")
@@ -494,6 +508,7 @@ def run(name: str, sc: Scenario, lab: "Lab", monitor: Monitor, report_dir: str,
     try:
         for step in sc.steps:
             step.run(r)
+            r.no_deaths()
     except Failed as ex:
         failure = str(ex)
     except LabError as ex:
@@ -516,5 +531,6 @@ def run(name: str, sc: Scenario, lab: "Lab", monitor: Monitor, report_dir: str,
         print(f"scenario {name} FAILED: {failure}")
         return 1
     if bad:
-        return 1 if check else 0
+        print(f"scenario {name} FAILED: {len(bad)} expectation(s) not met")
+        return 1
     return 77 if r.ran == 0 else 0

@@ -52,7 +52,8 @@ DESCRIBE: dict[str, Callable[[Event], str]] = {
     "file": lambda ev: f"/tmp/{ev['file']} = {ev['value']}",
     "led": lambda ev: f"LED {ev['colour']}{' blinking' if ev['blink'] else ''}",
     "fault": lambda ev: f"FAULT {ev['what']}",
-    "proc": lambda ev: f"{ev['proc']} exited ({ev['rc']})",
+    "proc": lambda ev: f"{ev['proc']} exited ({ev['rc']})"
+                       f"{'' if ev.get('asked') else ', not stopped by the lab: it died'}",
     "log": lambda ev: str(ev["text"]),
 }
 
