@@ -2,9 +2,14 @@
 firewall that makes the upstream dead, the cable and the delay on it.
 
     [inet]  up0 203.0.113.1/24 (+ .53 the DNS server) | dnsmasq
-      | veth (the WAN cable), or with a delay:
-      | uptap - vde_switch - wirefilter - vde_switch - wantap
-    [fap]   wan0 (or wantap) in br-wan 203.0.113.2/24"""
+      | veth (the WAN cable)
+    [fap]   wan0 in br-wan 203.0.113.2/24
+
+With a delay the addresses move behind a delay line inside inet:
+    up0 - bridge "wire" - uptap - vde_switch - wirefilter - vde_switch - gwtap
+while the cable stays where it is. Each fault changes only its own part of the
+state (cable, delay, upstream, DNS mode) and the others hold: the cable can be
+cut while a delay is on, and the delay goes off with the cable still cut."""
 
 from __future__ import annotations
 
@@ -24,6 +29,7 @@ DNS = "203.0.113.53"
 SPOOFER = "203.0.113.66"
 FAP_WAN = "203.0.113.2"
 GW_MAC = "02:4c:56:ff:00:01"
+CABLE_MAC = "02:4c:56:ff:00:02"  # the cable's end while the gateway sits behind a delay
 DOMAINS = ["a.root-servers.net", "www.wikipedia.org", "www.google.com", "www.amazon.com",
            "www.microsoft.com", "www.apple.com", "www.cloudflare.com", "www.github.com",
            "www.mozilla.org", "www.yahoo.com"]
@@ -61,19 +67,27 @@ UPSTREAM_DEAD_NFT = """table inet lab {
 
 
 class Internet:
-    """The inet namespace and the main AP's end of the WAN."""
+    """The inet namespace: its end of the WAN cable and what lies behind."""
 
-    def __init__(self, inet: Namespace, fap: Namespace, shared: str) -> None:
+    def __init__(self, inet: Namespace, shared: str) -> None:
         self.inet = inet
-        self.fap = fap
         self.shared = shared  # the lab's shared directory, /var/run/shared inside
         self.dns_mode = DnsMode.NORMAL
         self.upstream_dead = False
+        self.cable_up = True
         self.wan_delay: Optional[tuple[int, int]] = None
 
+    @property
+    def gw_if(self) -> str:
+        """Where the gateway's and the DNS server's addresses live."""
+        return "gwtap" if self.wan_delay else "up0"
+
+    def addresses(self) -> list[str]:
+        addrs = [GW, DNS] + ([SPOOFER] if self.dns_mode is DnsMode.SPOOF else [])
+        return [f"ip addr replace {a}/24 dev {self.gw_if}" for a in addrs]
+
     def setup(self) -> None:
-        self.inet.sh(f"ip addr add {GW}/24 dev up0", f"ip addr add {DNS}/24 dev up0",
-                     "ip link set up0 up")
+        self.inet.sh(*self.addresses(), "ip link set up0 up")
         self.start_dns()
 
     # -- DNS ----------------------------------------------------------------
@@ -89,10 +103,10 @@ class Internet:
             self.inet.spawn("dns", [sys.executable, "-u", helper("labdns.py"), "servfail", DNS],
                             relay=True)
         elif mode is DnsMode.SPOOF:
-            # the real server is silent; another host on the WAN answers for it
-            if not self.upstream_dead:
-                self.nft_upstream(True)
-            self.inet.run(["ip", "addr", "replace", f"{SPOOFER}/24", "dev", "up0"])
+            # the real server is silent; another host on the WAN answers for it,
+            # watching the queries come in on the cable's end
+            self.nft_upstream()
+            self.inet.run(["ip", "addr", "replace", f"{SPOOFER}/24", "dev", self.gw_if])
             self.inet.spawn("dns", [sys.executable, "-u", helper("labdns.py"), "spoof", DNS,
                                     SPOOFER, "up0"], relay=True)
 
@@ -102,28 +116,30 @@ class Internet:
 
     def set_dns(self, mode: DnsMode) -> None:
         stop(self.inet, "dns")
-        if self.dns_mode is DnsMode.SPOOF and mode is not DnsMode.SPOOF and \
-                not self.upstream_dead:
-            self.nft_upstream(False)
         self.dns_mode = mode
+        self.nft_upstream()
         self.start_dns()
 
     # -- the upstream: DNS traffic dropped ------------------------------------
 
-    def nft_upstream(self, dead: bool) -> None:
+    def nft_upstream(self) -> None:
+        """DNS to the real server is dropped while the upstream is dead, and
+        while the spoofer answers in its place."""
         self.inet.run(["nft", "delete", "table", "inet", "lab"], check=False)
-        if dead:
+        if self.upstream_dead or self.dns_mode is DnsMode.SPOOF:
             write_atomic(os.path.join(self.inet.root, "run", "upstream-dead.nft"),
                          UPSTREAM_DEAD_NFT)
             self.inet.run(["nft", "-f", "/var/run/upstream-dead.nft"])
 
     def set_upstream(self, dead: bool) -> None:
         self.upstream_dead = dead
-        self.nft_upstream(dead or self.dns_mode is DnsMode.SPOOF)
+        self.nft_upstream()
 
     # -- the cable --------------------------------------------------------------
 
     def set_wan(self, up: bool) -> None:
+        """The cable's end in inet: down, and the main AP's wan0 has no carrier."""
+        self.cable_up = up
         self.inet.run(["ip", "link", "set", "up0", "up" if up else "down"])
 
     # -- delay on the WAN: vde_switch + wirefilter between two taps -----------
@@ -144,39 +160,35 @@ class Internet:
             raise
 
     def _vde_on(self, delay_ms: int, jitter_ms: int) -> None:
-        # the cable gets replaced by tap - switch - wirefilter - switch - tap
-        self.inet.run(["ip", "link", "set", "up0", "nomaster"], check=False)
-        self.fap.run(["ip", "link", "set", "wan0", "nomaster"])
-        self.fap.run(["ip", "link", "set", "wan0", "down"])
-        self.inet.run(["ip", "link", "set", "up0", "down"])
         socks = []
-        for ns, tap in ((self.fap, "wantap"), (self.inet, "uptap")):
+        for tap in ("uptap", "gwtap"):
             inner = f"/var/run/shared/vde-{tap}"
-            ns.spawn(f"vde-{tap}", ["vde_switch", "-s", inner, "-t", tap], hold_stdin=True)
+            self.inet.spawn(f"vde-{tap}", ["vde_switch", "-s", inner, "-t", tap],
+                            hold_stdin=True)
             wait_path(os.path.join(self.shared, f"vde-{tap}", "ctl"), 10, f"vde switch {tap}")
+            wait_link(self.inet, tap)
             socks.append(inner)
-        wait_link(self.fap, "wantap")
-        wait_link(self.inet, "uptap")
-        self.fap.sh("ip link set wantap master br-wan", "ip link set wantap up")
-        # the Internet's addresses move from the cable to the tap
-        self.inet.sh("ip addr flush dev up0", f"ip link set uptap address {GW_MAC}",
-                     f"ip addr add {GW}/24 dev uptap",
-                     f"ip addr add {DNS}/24 dev uptap", "ip link set uptap up")
+        # the gateway's MAC moves with its addresses: the bridge would keep
+        # frames for its own port's MAC to itself
+        self.inet.sh("ip addr flush dev up0", f"ip link set up0 address {CABLE_MAC}",
+                     "ip link add wire type bridge", "ip link set up0 master wire",
+                     "ip link set uptap master wire", "ip link set uptap up",
+                     "ip link set wire up", f"ip link set gwtap address {GW_MAC}",
+                     *self.addresses(), "ip link set gwtap up")
         delay = f"{delay_ms}+{jitter_ms}" if jitter_ms else f"{delay_ms}"
         self.inet.spawn("wirefilter", ["wirefilter", "-v", f"{socks[0]}:{socks[1]}",
                                        "-d", delay], hold_stdin=True)
-        if self.dns_mode is not DnsMode.SPOOF:
-            self.restart_dns()
+        self.restart_dns()  # it listens on addresses that moved
 
     def _vde_off(self) -> None:
         if self.wan_delay is None:
             return
         stop(self.inet, "wirefilter")
-        for ns, tap in ((self.fap, "wantap"), (self.inet, "uptap")):
-            stop(ns, f"vde-{tap}")
-        self.inet.run(["ip", "addr", "flush", "dev", "up0"])
-        self.inet.sh(f"ip addr add {GW}/24 dev up0", f"ip addr add {DNS}/24 dev up0",
-                     "ip link set up0 up")
-        self.fap.sh("ip link set wan0 master br-wan", "ip link set wan0 up")
+        for tap in ("uptap", "gwtap"):
+            stop(self.inet, f"vde-{tap}")
         self.wan_delay = None
+        self.inet.run(["ip", "link", "del", "wire"], check=False)
+        # back on the cable's end, which stays cut if it was
+        self.inet.sh(f"ip link set up0 address {GW_MAC}", *self.addresses(),
+                     f"ip link set up0 {'up' if self.cable_up else 'down'}")
         self.restart_dns()

@@ -149,7 +149,7 @@ class Lab:
         for ns in self.namespaces():
             ns.wait_ready()
         self.link(self.inet, "up0", self.fap.ns, "wan0", a_mac=GW_MAC)
-        self._internet = Internet(self.inet, self.fap.ns, self.shared)
+        self._internet = Internet(self.inet, self.shared)
         air = ["ip link add mesh type bridge", "ip link set mesh up"]
         for n in self.nodes:
             self.link(n.ns, "wifi0", self.air, n.name)

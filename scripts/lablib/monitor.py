@@ -7,7 +7,9 @@ Each event is one dict (it is also one JSON line of the event log): t
 (seconds, monotonic clock, the same in every namespace), node, kind and the
 kind's fields. Kinds:
   change   the daemon notified "lv.change": status (int), name
-  state    the lab asked "lv get" after (re)subscribing: status, name
+  state    the lab asked "lv get" after (re)subscribing: status, name, asked (t
+           of the question; the answer holds from then on); stale: true when a
+           notification received meanwhile is newer, so the answer was not used
   file     a watched file changed: file, value (stripped text, None if gone)
   led      the LED driver's state changed: colour, blink, conn
   fault    the lab injected a fault: what
@@ -100,6 +102,7 @@ class NodeView:
     files: dict[str, Optional[str]] = dataclasses.field(default_factory=dict)
     led: dict[str, Any] = dataclasses.field(default_factory=dict)
     last_change: Optional[float] = None  # t of the last connectivity change
+    status_since: float = float("-inf")  # the status holds from then on (at least)
     change_after: Optional[tuple[float, str]] = None  # (seconds, fault text) of a fault before
     procs_down: set[str] = dataclasses.field(default_factory=set)
 
@@ -234,10 +237,11 @@ class Monitor:
         try:
             n.ns.signal("sub")
             n.ns.spawn("sub", [self.lab.bins.ubus, "subscribe", "lv"], relay=True)
+            asked = time.monotonic()
             rc, out = n.ns.run([self.lab.bins.ubus, "-t", "5", "call", "lv", "get"], check=False)
             if rc == 0:
                 st = json.loads(out)["status"]
-                self.emit(node, "state", status=st, name=daemon_name(st))
+                self.emit(node, "state", status=st, name=daemon_name(st), asked=asked)
         except (LabError, ValueError, KeyError) as ex:  # a node going away meanwhile
             self.emit(node, "log", text=f"lab: cannot follow lv: {ex}")
 
@@ -265,6 +269,13 @@ class Monitor:
     def _apply(self, row: NodeView, ev: Event) -> None:
         kind = ev["kind"]
         if kind in ("change", "state"):
+            # an answer is as old as its question: a notification that came
+            # after the question and before the answer is the newer news
+            since = ev.get("asked", ev["t"])
+            if since < row.status_since:
+                ev["stale"] = True
+                return
+            row.status_since = since
             if row.status != ev["status"]:
                 row.last_change = ev["t"]
                 if self.last_fault and self.last_fault[0] <= ev["t"]:
@@ -281,6 +292,7 @@ class Monitor:
             if ev["proc"] in STATE_PROCS and row.status is not None:
                 # the lab no longer sees the daemon's state
                 row.status = None
+                row.status_since = ev["t"]
                 row.last_change = ev["t"]
 
     def fault(self, what: str) -> Event:

@@ -54,7 +54,7 @@ def segments(events: Sequence[Event], node: str, t_end: float) -> list[Segment]:
     for e in events:
         if e["node"] != node:
             continue
-        if e["kind"] in ("change", "state"):
+        if e["kind"] in ("change", "state") and not e.get("stale"):
             status = e["status"]
         elif e["kind"] == "proc" and e["proc"] in STATE_PROCS:
             status = None  # the daemon (or its bus) is gone: unknown

@@ -325,6 +325,38 @@ class FromChange(Step):
 
 
 @dataclasses.dataclass
+class Carrier(Step):
+    """A link of a node has (or has not) its carrier, as the kernel says, and
+    keeps it for a while: the node's network stand-in reports no change of it
+    within `hold` seconds (the kernel passes a change on within LINKWATCH)."""
+
+    node: str
+    link: str
+    up: bool
+    rule: str
+    hold: float = LINKWATCH + 1.0
+
+    def run(self, r: Runner) -> None:
+        want = f"{self.link} carrier {'up' if self.up else 'down'} for {self.hold:g} s"
+        for name in r.nodes(self.node):
+            r.ran += 1
+            note = self._broken(r, name)
+            r.record(name, want, self.hold, self.rule, None, not note, note)
+            if note:
+                r.fail(f"{name}: {want}: {note}")
+
+    def _broken(self, r: Runner, name: str) -> str:
+        mark = r.m.mark()
+        out = r.lab.node(name).ns.run(["ip", "-o", "link", "show", self.link])[1]
+        if ("LOWER_UP" in out.split(">", 1)[0]) != self.up:
+            return f"carrier {'down' if self.up else 'up'} now"
+        prefix = f"netifd: network.device.link {self.link} "
+        ev = r.m.wait_event(lambda e: e["node"] == name and e["kind"] == "log" and
+                            e["text"].startswith(prefix), self.hold, mark)
+        return f"{ev['text']} after {ev['t'] - r.t_ref:.3f} s" if ev else ""
+
+
+@dataclasses.dataclass
 class Never(Step):
     node: str
     bad: tuple[State, ...]
@@ -476,6 +508,16 @@ SCENARIOS = {
         Fault("dns normal"),
         Expect("fap", State.ONLINE, DNS_QUERY + FAST_POLL,
                "the real server answers again; fast polls check every 3 s", (NET, FWD))),
+    "faults-compose": scenario(
+        "the cable is cut under a WAN delay and stays cut when the delay goes",
+        cold_start(False), Fault("delay wan 100"),
+        wan_down("cable cut under the delay: OFFLINE at once"),
+        Fault("delay off"),
+        Carrier("fap", "br-wan", False, "the delay off leaves the cable cut"),
+        Fault("delay wan 100"),
+        Carrier("fap", "br-wan", False, "a delay on leaves the cable cut"),
+        wan_up(), Fault("delay off"), Fault("check fap"),
+        Expect("fap", State.ONLINE, DNS_QUERY, "the plain cable again", (NET,))),
     "dns-faults": scenario(
         "DNS answers private addresses, 0.0.0.0, SERVFAIL", cold_start(False),
         *[dns_fault(mode) for mode in ("private", "sinkhole", "servfail")]),

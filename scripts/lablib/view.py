@@ -48,7 +48,8 @@ def rows(monitor: Monitor, ansi: bool) -> list[str]:
 
 DESCRIBE: dict[str, Callable[[Event], str]] = {
     "change": lambda ev: f"lv.change {ev['name']} ({ev['status']})",
-    "state": lambda ev: f"lv get: {ev['name']} ({ev['status']})",
+    "state": lambda ev: f"lv get: {ev['name']} ({ev['status']})"
+                        f"{' - older than a notification, not used' if ev.get('stale') else ''}",
     "file": lambda ev: f"/tmp/{ev['file']} = {ev['value']}",
     "led": lambda ev: f"LED {ev['colour']}{' blinking' if ev['blink'] else ''}",
     "fault": lambda ev: f"FAULT {ev['what']}",
