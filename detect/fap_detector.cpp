@@ -38,16 +38,37 @@ fap_detector *fap_of(struct detector *dt)
 	return LV_CONTAINER_OF(dt, fap_detector, head);
 }
 
-/* The main AP's MAC as /tmp/work_mode tells it now, in the detector's own copy. */
+/* The main AP's MAC as /tmp/work_mode tells it now, in the detector's own
+ * copy; the address found for another MAC is forgotten. */
 void read_cap_mac(fap_detector *fd)
 {
 	work_mode_info info{};
 	if (util_get_work_mode(&info) != 0 || !info.cap_mac) {
 		fd->cap_mac = nullptr;
+		fd->cap_addr = 0;
 		return;
 	}
+	if (!fd->cap_mac || strcmp(fd->cap_mac_buf, info.cap_mac) != 0)
+		fd->cap_addr = 0;
 	snprintf(fd->cap_mac_buf, sizeof(fd->cap_mac_buf), "%s", info.cap_mac);
 	fd->cap_mac = fd->cap_mac_buf;
+}
+
+/* The main AP's address: from a complete ARP entry, else the one last found
+ * for the same MAC. A silent main AP's entry fails and stays failed until
+ * something is sent there, so the burst itself must go out for the kernel
+ * to resolve the entry once the main AP answers again. 0 for none. */
+uint32_t main_ap_address(fap_detector *fd)
+{
+	const uint32_t found = util_rarp(fd->cap_mac);
+	if (found != 0) {
+		fd->cap_addr = found;
+		return found;
+	}
+	if (fd->cap_mac && fd->cap_addr != 0)
+		LV_DBG("detect_fap", "No ARP entry for %s: pinging its last address (%08x)",
+		       lv_log_escape(fd->cap_mac).text, ntohl(fd->cap_addr));
+	return fd->cap_mac ? fd->cap_addr : 0;
 }
 
 /* No check could be run: the triggers hear of it, nothing is counted. */
@@ -102,6 +123,7 @@ LV_EXPORT struct detector *fap_detector_alloc(dt_result_cb on_result)
 	fd->max_queries = FAP_MAX_QUERIES;
 	fd->last_result = DT_UNKNOWN;
 	fd->cap_mac = nullptr;
+	fd->cap_addr = 0;
 	fd->speed = 0.0;
 	LV_DBG(tag, "FAP_DETECTOR allocated");
 	return &fd->head;
@@ -176,7 +198,7 @@ LV_EXPORT int detect_fap(struct detector *dt)
 {
 	static constexpr const char *tag = "detect_fap";
 	fap_detector *fd = fap_of(dt);
-	uint32_t target = util_rarp(fd->cap_mac);
+	uint32_t target = main_ap_address(fd);
 	if (target == 0) {
 		LV_DBG(tag, "Dest IP (%08x) is invalid; Fail detection", ntohl(target));
 		fap_set_result(dt, DT_FAILED);

@@ -14,8 +14,9 @@ struct PING_QUERY;
 /* Is the mesh's main access point reachable? A satellite checks once a
  * second: Wi-Fi traffic above the speed threshold counts as alive; otherwise
  * the main AP, found by its MAC (cap_mac of /tmp/work_mode) in the ARP table,
- * is pinged. Successes are reported at once, failures from the sixth in a row
- * on. */
+ * is pinged; at the address last found for that MAC while its entry is
+ * incomplete or failed. Successes are reported at once, failures from the
+ * sixth in a row on. */
 
 enum : int {
 	FAP_MAX_QUERIES = 10,   /* echo probes the detector may hold */
@@ -36,6 +37,10 @@ struct fap_detector {
 	 * work-mode reader's buffer is overwritten by its next call) */
 	const char *cap_mac;
 	char cap_mac_buf[18];
+	/* the address last found for cap_mac (network order), 0 for none; it is
+	 * pinged while the ARP table has no complete entry for the MAC, so that
+	 * the kernel resolves the entry again (nothing else may) */
+	uint32_t cap_addr;
 	void *work_mode_watch;
 	double speed_threshold; /* Mbit/s */
 	double speed;           /* the last Wi-Fi rate measured */

@@ -151,6 +151,8 @@ void BM_ForkExecPing(benchmark::State &state)
 }
 BENCHMARK(BM_ForkExecPing)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+/* The main AP's neighbour entry is pinned here: the figures are of checks
+ * that find it, without an ARP exchange in some of them. */
 bool set_up(lv::Sandbox &sb)
 {
 	return sb.ok() && sb.add_peer("fap") && sb.bridge("br-lan") &&

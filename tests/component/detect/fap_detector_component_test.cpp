@@ -43,6 +43,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FapDetectorInSandbox,
                                            "SilentMainApIsReportedAfterSixTimeouts",
                                            "OneReplyOfTwoIsASuccess",
                                            "CapMacChangeTakesEffectAtTheNextCheck",
+                                           "MainApIsFoundAgainAfterItsEntryFailed",
                                            "RemovedWifiInterfaceIsNoTraffic",
                                            "RequestsThatCannotGoOutAreFailures"));
 

@@ -58,16 +58,6 @@ std::string satellite(const char *mac)
 	       R"("})";
 }
 
-void neigh(const char *ip, const char *mac)
-{
-	std::vector<std::string> argv{"ip", "neigh", "replace", ip, "dev", "br-lan"};
-	if (mac[0])
-		argv.insert(argv.end(), {"lladdr", mac, "nud", "permanent"});
-	else
-		argv.insert(argv.end(), {"nud", "incomplete"});
-	ASSERT_EQ(run(argv), 0);
-}
-
 void echo_answered(bool on)
 {
 	ASSERT_TRUE(
@@ -95,38 +85,84 @@ void push_wifi(size_t bytes, const char *ifname = "wifi0")
 	close(s);
 }
 
-/* The kernel's ARP table has a complete entry for ip. */
-bool arp_complete(const char *ip)
+/* The flags of the kernel's ARP entry for ip (0 for an incomplete or failed
+ * one), -1 without an entry. */
+int arp_flags(const char *ip)
 {
 	FILE *f = fopen("/proc/net/arp", "re");
 	if (!f)
-		return false;
+		return -1;
 	char line[256];
-	bool found = false;
+	int flags = -1;
 	const size_t len = strlen(ip);
-	while (!found && fgets(line, sizeof(line), f)) {
-		unsigned type = 0, flags = 0;
-		found = strncmp(line, ip, len) == 0 && line[len] == ' ' &&
-		        sscanf(line + len, "%x %x", &type, &flags) == 2 && flags != 0;
+	while (flags < 0 && fgets(line, sizeof(line), f)) {
+		unsigned type = 0, v = 0;
+		if (strncmp(line, ip, len) == 0 && line[len] == ' ' &&
+		    sscanf(line + len, "%x %x", &type, &v) == 2)
+			flags = static_cast<int>(v);
 	}
 	fclose(f);
-	return found;
+	return flags;
 }
 
-/* The satellite learns the main AP's MAC as on any network: it has something
- * to send there (a datagram to the discard port), and the main AP answers
- * the kernel's ARP request. */
-void learn_main_ap()
+bool arp_complete(const char *ip)
+{
+	return arp_flags(ip) > 0;
+}
+
+/* Something to send to ip (a datagram to the discard port): the kernel
+ * resolves the address as for any unicast. */
+void send_to(const char *ip)
 {
 	const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	ASSERT_GE(s, 0);
 	sockaddr_in to{};
 	to.sin_family = AF_INET;
 	to.sin_port = htons(9);
-	ASSERT_EQ(inet_pton(AF_INET, k_fap_ip, &to.sin_addr), 1);
+	ASSERT_EQ(inet_pton(AF_INET, ip, &to.sin_addr), 1);
 	EXPECT_EQ(sendto(s, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 1);
 	close(s);
+}
+
+/* The satellite learns the main AP's MAC as on any network: it has something
+ * to send there and the main AP answers the kernel's ARP request. */
+void learn_main_ap()
+{
+	send_to(k_fap_ip);
 	ASSERT_TRUE(pump_until([] { return arp_complete(k_fap_ip); }, 3000));
+}
+
+/* The main AP stops answering altogether, ARP included, or answers again. */
+void main_ap_answers(bool on)
+{
+	ASSERT_TRUE(
+	        sysctl_in_netns("fap", "/proc/sys/net/ipv4/conf/veth1/arp_ignore", on ? "0" : "8"));
+	echo_answered(on);
+}
+
+/* The satellite's neighbour timers on br-lan, shortened from the defaults
+ * (about 30 s reachable, 5 s delay, 3 probes 1 s apart) so that the entry of
+ * a silent main AP fails within a few seconds: reachable for 0.5 s on
+ * average, the first probe 1 s after traffic found it stale, two probes
+ * 200 ms apart. */
+void shorten_neighbour_timers()
+{
+	const struct {
+		const char *name, *value;
+	} timers[] = {
+	        {"base_reachable_time_ms", "500"},
+	        {"delay_first_probe_time", "1"},
+	        {"retrans_time_ms", "200"},
+	        {"ucast_solicit", "2"},
+	        {"mcast_solicit", "2"},
+	};
+	for (const auto &t : timers) {
+		FILE *f = fopen((std::string("/proc/sys/net/ipv4/neigh/br-lan/") + t.name).c_str(),
+		                "we");
+		ASSERT_NE(f, nullptr) << t.name;
+		fputs(t.value, f);
+		ASSERT_EQ(fclose(f), 0) << t.name;
+	}
 }
 
 constexpr size_t mbit_per_s(double mbit)
@@ -205,7 +241,7 @@ class FapDetector : public ::testing::Test
  * request goes out; below it the main AP is pinged. */
 TEST_F(FapDetector, WifiTrafficAboveTheThresholdSkipsThePing)
 {
-	neigh(k_fap_ip, k_fap_mac);
+	learn_main_ap();
 	write_work_mode(satellite(k_fap_mac));
 	echo_answered(false); /* only the rate can make a success */
 	start();
@@ -244,7 +280,10 @@ TEST_F(FapDetector, NoAddressOfTheMainApFailsFromTheSixthCheckOn)
 	        {"zero MAC of an incomplete entry",
 	         R"({"work_mode":"RE","link2ap":1,"cap_mac":"00:00:00:00:00:00"})"},
 	};
-	neigh("192.0.2.9", ""); /* incomplete: all-zero MAC, flags 0 */
+	/* nobody has this address: the kernel's entry for it is incomplete, all-zero
+	 * MAC and flags 0, then failed */
+	send_to("192.0.2.9");
+	ASSERT_TRUE(pump_until([] { return arp_flags("192.0.2.9") == 0; }, 3000));
 	for (const variant &v : variants) {
 		SCOPED_TRACE(v.what);
 		if (v.work_mode)
@@ -268,7 +307,7 @@ TEST_F(FapDetector, NoAddressOfTheMainApFailsFromTheSixthCheckOn)
  * start counts from 0. */
 TEST_F(FapDetector, SilentMainApIsReportedAfterSixTimeouts)
 {
-	neigh(k_fap_ip, k_fap_mac);
+	learn_main_ap();
 	write_work_mode(satellite(k_fap_mac));
 	echo_answered(false);
 	start(); /* the rate has no time base yet: no check */
@@ -308,7 +347,7 @@ TEST_F(FapDetector, SilentMainApIsReportedAfterSixTimeouts)
 /* A run that ends at its time limit with one reply of two is a success. */
 TEST_F(FapDetector, OneReplyOfTwoIsASuccess)
 {
-	neigh(k_fap_ip, k_fap_mac);
+	learn_main_ap();
 	write_work_mode(satellite(k_fap_mac));
 	fake_peer peer("fap", k_fap_ip); /* no forgeries from elsewhere here */
 	ASSERT_TRUE(peer.ok());
@@ -335,7 +374,7 @@ TEST_F(FapDetector, OneReplyOfTwoIsASuccess)
  * restart. */
 TEST_F(FapDetector, CapMacChangeTakesEffectAtTheNextCheck)
 {
-	neigh(k_fap_ip, k_fap_mac);
+	learn_main_ap();
 	write_work_mode(satellite(k_fap_mac));
 	start();
 	tick();
@@ -357,6 +396,47 @@ TEST_F(FapDetector, CapMacChangeTakesEffectAtTheNextCheck)
 	tick();
 	ASSERT_TRUE(wait_results(2));
 	EXPECT_EQ(g_results[1].value, DT_SUCCEEDED);
+}
+
+/* The main AP goes silent, ARP included, until the kernel has given up on
+ * its neighbour entry (failed: no MAC, flags 0); when it answers again the
+ * satellite finds it at the next check: the burst goes to the address last
+ * found for the MAC and the kernel resolves the entry as for any unicast. */
+TEST_F(FapDetector, MainApIsFoundAgainAfterItsEntryFailed)
+{
+	shorten_neighbour_timers();
+	learn_main_ap();
+	write_work_mode(satellite(k_fap_mac));
+	start();
+	tick();
+	ASSERT_TRUE(wait_results(1));
+	EXPECT_EQ(g_results[0].value, DT_SUCCEEDED);
+
+	/* checks go on once a second; the entry goes stale, the probes the
+	 * checks' traffic sets off go unanswered, and it fails */
+	main_ap_answers(false);
+	bool failed = false;
+	for (int i = 0; i < 30 && !failed; i++) {
+		tick();
+		failed = pump_until([] { return !arp_complete(k_fap_ip); }, 500);
+	}
+	ASSERT_TRUE(failed) << "the entry of the silent main AP never failed";
+	/* checks that find no entry: the main AP is reported lost */
+	for (int i = 0; i < 4 + FAP_FAILURE_GRACE + 1; i++)
+		tick();
+	ASSERT_FALSE(arp_complete(k_fap_ip));
+	ASSERT_NE(g_results.back().value, DT_SUCCEEDED);
+	EXPECT_GT(fd()->failures, FAP_FAILURE_GRACE);
+
+	/* one check after it answers again, its success is reported (a run
+	 * still out may time out first, counted and reported as before) */
+	main_ap_answers(true);
+	tick();
+	EXPECT_TRUE(pump_until([] { return g_results.back().value == DT_SUCCEEDED; }, 3000,
+	                       g_ping_sock.ufd.fd))
+	        << "the main AP answers again but is not found";
+	EXPECT_TRUE(arp_complete(k_fap_ip));
+	EXPECT_EQ(fd()->failures, 0);
 }
 
 /* A second Wi-Fi interface that goes away (its counters with it) while the
@@ -384,12 +464,13 @@ TEST_F(FapDetector, RemovedWifiInterfaceIsNoTraffic)
 		EXPECT_EQ(r.value, DT_TIMEOUT);
 }
 
-/* br-lan without an address: the main AP is in the ARP table but no request
+/* No route to the main AP any more: it is in the ARP table but no request
  * can go out. Those checks fail, so the loss is reported like any other. */
 TEST_F(FapDetector, RequestsThatCannotGoOutAreFailures)
 {
-	ASSERT_EQ(run({"ip", "addr", "flush", "dev", "br-lan"}), 0);
-	neigh(k_fap_ip, k_fap_mac);
+	learn_main_ap();
+	ASSERT_EQ(run({"ip", "route", "del", "192.0.2.0/24", "dev", "br-lan"}), 0);
+	ASSERT_TRUE(arp_complete(k_fap_ip));
 	write_work_mode(satellite(k_fap_mac));
 	start();
 	expect_first_report_after(FAP_FAILURE_GRACE + 1, DT_FAILED);

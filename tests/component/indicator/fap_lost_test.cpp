@@ -1,7 +1,9 @@
 /* The real daemon on a bound satellite in Router mode: its main access point
- * is the peer namespace "fap" behind br-lan. When the main AP stops answering
- * echo requests the state turns to "FAP.LOST" after six failed checks in a
- * row; when it answers again the bit clears at the next check. */
+ * is the peer namespace "fap" behind br-lan, whose MAC the satellite learns
+ * as on any network. When the main AP stops answering echo requests the state
+ * turns to "FAP.LOST" after six failed checks in a row; when it answers again
+ * the bit clears at the next check, also after the satellite's neighbour
+ * entry of it failed meanwhile. */
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@ namespace
 {
 
 constexpr const char *k_fap_mac = "02:00:00:00:0f:01";
+constexpr const char *k_fap_ip = "192.0.2.2";
 
 class FapLost : public testing::Test
 {
@@ -32,8 +35,21 @@ class FapLost : public testing::Test
 		ASSERT_TRUE(sb_.link_up("lan0")) << sb_.last_error();
 		ASSERT_TRUE(sb_.address("br-lan", "192.0.2.1/24")) << sb_.last_error();
 		ASSERT_TRUE(sb_.set_mac("veth1", k_fap_mac, "fap")) << sb_.last_error();
-		ASSERT_TRUE(sb_.address("veth1", "192.0.2.2/24", "fap")) << sb_.last_error();
-		ASSERT_TRUE(sb_.arp("br-lan", "192.0.2.2", k_fap_mac)) << sb_.last_error();
+		ASSERT_TRUE(sb_.address("veth1", std::string(k_fap_ip) + "/24", "fap"))
+		        << sb_.last_error();
+		/* neighbour timers of br-lan shortened from the defaults (about 30 s
+		 * reachable, 5 s delay, 3 probes 1 s apart), so that the entry of an
+		 * unreachable main AP fails within seconds */
+		for (const char *timer :
+		     {"base_reachable_time_ms=500", "delay_first_probe_time=1",
+		      "retrans_time_ms=200", "ucast_solicit=2", "mcast_solicit=2"}) {
+			auto r = sb_.run({"sysctl", "-q", "-w",
+			                  std::string("net.ipv4.neigh.br-lan.") + timer});
+			ASSERT_TRUE(r.ok()) << r;
+		}
+		/* the satellite has sent something to its main AP before */
+		auto ping = sb_.run({"ping", "-c", "1", "-W", "2", k_fap_ip});
+		ASSERT_TRUE(ping.ok()) << ping;
 
 		put("group-info", R"({"role":"RE"})");
 		put("is_binded", "1\n");
@@ -70,6 +86,16 @@ class FapLost : public testing::Test
 			return last_.find(needle) != std::string::npos;
 		});
 	}
+	/* the satellite's neighbour entry of the main AP holds its MAC */
+	bool entry_valid()
+	{
+		const std::string out =
+		        sb_.run({"ip", "neigh", "show", k_fap_ip, "dev", "br-lan"}).out;
+		for (const char *state : {"REACHABLE", "STALE", "DELAY", "PROBE"})
+			if (out.find(state) != std::string::npos)
+				return true;
+		return false;
+	}
 	lv::RunResult in_fap(const std::vector<std::string> &argv)
 	{
 		std::vector<std::string> full{"ip", "netns", "exec", "fap"};
@@ -93,6 +119,7 @@ TEST_F(FapLost, LostAfterSixFailedChecksAndBackAtTheNext)
 	struct cut {
 		const char *what;
 		std::vector<std::vector<std::string>> apply, undo;
+		bool entry_fails; /* ARP goes unanswered too */
 	} const cuts[] = {
 	        {"nftables drops echo requests",
 	         {{"nft", "add", "table", "ip", "lvtest"},
@@ -100,10 +127,12 @@ TEST_F(FapLost, LostAfterSixFailedChecksAndBackAtTheNext)
 	           "{ type filter hook input priority 0 ; }"},
 	          {"nft", "add", "rule", "ip", "lvtest", "in", "icmp", "type", "echo-request",
 	           "drop"}},
-	         {{"nft", "delete", "table", "ip", "lvtest"}}},
+	         {{"nft", "delete", "table", "ip", "lvtest"}},
+	         false},
 	        {"the main AP's link goes down",
 	         {{"ip", "link", "set", "veth1", "down"}},
-	         {{"ip", "link", "set", "veth1", "up"}}},
+	         {{"ip", "link", "set", "veth1", "up"}},
+	         true},
 	};
 	for (const cut &c : cuts) {
 		SCOPED_TRACE(c.what);
@@ -116,9 +145,15 @@ TEST_F(FapLost, LostAfterSixFailedChecksAndBackAtTheNext)
 		                             2s, from));
 		EXPECT_TRUE(sb_.wait_file(sb_.tmp_path("is_online"), "1\n", 2s));
 
+		if (c.entry_fails) {
+			ASSERT_TRUE(lv::wait_until(10s, [&] { return !entry_valid(); }))
+			        << sb_.run({"ip", "neigh", "show", k_fap_ip});
+		}
+
 		for (const auto &cmd : c.undo)
 			ASSERT_TRUE(in_fap(cmd).ok());
-		ASSERT_TRUE(wait_desc("OFFLINE", 10s)) << last_ << sb_.console();
+		/* the next check finds it: a second and one ARP exchange */
+		ASSERT_TRUE(wait_desc("OFFLINE", 5s)) << last_ << sb_.console();
 		EXPECT_TRUE(sb_.wait_file(sb_.tmp_path("is_online"), "0\n", 2s));
 	}
 }
