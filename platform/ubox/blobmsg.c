@@ -200,10 +200,12 @@ int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len, str
 	{
 		if (i >= policy_len)
 			break;
-		if (!blobmsg_check_attr_len(attr, false, rem))
-			return -1;
+		/* an element of a type the slot does not take is skipped unread: the
+		 * loop's bounds already keep its header inside the data */
 		if (!blobmsg_type_matches(policy[i].type, blob_id(attr)))
 			continue;
+		if (!blobmsg_check_attr_len(attr, false, rem))
+			return -1;
 		tb[i++] = attr;
 	}
 	return 0;

@@ -148,5 +148,25 @@ static inline void *ubox_calloc_a(size_t len, ...)
 
 #define calloc_a(...) ubox_calloc_a(UBOX_CA_CAT(UBOX_CA_, UBOX_CA_NARGS(__VA_ARGS__))(__VA_ARGS__))
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Room b64_encode needs for len bytes and b64_decode for a text of len
+ * characters, the terminating NUL included. */
+#define B64_ENCODE_LEN(len) ((((len) + 2) / 3) * 4 + 1)
+#define B64_DECODE_LEN(len) (((len) / 4) * 3 + 1)
+
+/* Writes src as NUL-terminated base64; the text's length, or -1 when dest is too small. */
+int b64_encode(const void *src, size_t src_len, void *dest, size_t dest_len);
+/* Decodes the NUL-terminated text src (whitespace ignored) and NUL-terminates
+ * the result when there is room; the decoded length, or -1 for text that is
+ * not base64 or a dest too small. */
+int b64_decode(const void *src, void *dest, size_t dest_len);
+
+#ifdef __cplusplus
+}
+#endif
+
 
 #endif

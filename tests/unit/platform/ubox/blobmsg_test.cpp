@@ -272,7 +272,8 @@ TEST(Blobmsg, ParseArrayIsPositionalAndSkipsMismatches)
 }
 
 // "[]" is a valid argument: handlers written as "< 0 means invalid" accept it.
-// A malformed element fails the parse even where the policy would skip it.
+// An element's type is checked before its length: a malformed element fails
+// the parse only when its slot takes that type.
 TEST(Blobmsg, ParseArrayAcceptsEmptyAndRefusesMalformed)
 {
 	const blobmsg_policy pol[] = {{nullptr, BLOBMSG_TYPE_STRING}};
@@ -296,9 +297,22 @@ TEST(Blobmsg, ParseArrayAcceptsEmptyAndRefusesMalformed)
 	bytes raw = m.data();
 	raw[4 + 3] = 4 + 4 + 2; // the int32 claims a 2-byte value
 	exact bad(raw);
-	EXPECT_EQ(blobmsg_parse_array(pol, 1, tb, blob_data(bad.attr()),
-	                              static_cast<unsigned>(blob_len(bad.attr()))),
-	          -1);
+	const struct {
+		enum blobmsg_type slot;
+		int ret;
+	} cases[] = {
+	        {BLOBMSG_TYPE_STRING, 0}, // another type: skipped unread
+	        {BLOBMSG_TYPE_INT32, -1},
+	        {BLOBMSG_TYPE_UNSPEC, -1},
+	};
+	for (const auto &c : cases) {
+		const blobmsg_policy one[] = {{nullptr, c.slot}};
+		EXPECT_EQ(blobmsg_parse_array(one, 1, tb, blob_data(bad.attr()),
+		                              static_cast<unsigned>(blob_len(bad.attr()))),
+		          c.ret)
+		        << c.slot;
+		EXPECT_EQ(tb[0], nullptr) << c.slot;
+	}
 }
 
 TEST(Blobmsg, IterationSkipsNameHeaderAndStopsAtOverrun)
