@@ -1,5 +1,5 @@
-/* Configuration store: reading the config-file text format into packages of
- * sections and options, and looking values up. */
+/* Configuration store: config files read into packages of sections and
+ * options, lookups, and changes kept as delta files until committed. */
 #ifndef UCI_H_
 #define UCI_H_
 
@@ -52,6 +52,17 @@ enum uci_flags {
 	UCI_FLAG_SAVED_DELTA = (1 << 3), /* keep track of applied deltas */
 };
 
+/* Kinds of change, as recorded in delta files. */
+enum uci_command {
+	UCI_CMD_ADD,      /* anonymous section added */
+	UCI_CMD_REMOVE,   /* section, option or list item deleted */
+	UCI_CMD_CHANGE,   /* option set, section created or its type changed */
+	UCI_CMD_RENAME,   /* section or option renamed */
+	UCI_CMD_REORDER,  /* section moved */
+	UCI_CMD_LIST_ADD, /* item appended to a list */
+	UCI_CMD_LIST_DEL, /* every item of that value removed from a list */
+};
+
 /* Circular doubly linked list; an empty list points at itself. */
 struct uci_list {
 	struct uci_list *next;
@@ -83,8 +94,19 @@ struct uci_package {
 	struct uci_element e;
 	struct uci_list sections;
 	struct uci_context *ctx;
-	bool has_delta;
+	bool has_delta; /* loaded by name: changes go to a delta file until commit */
 	char *path;
+	int n_section;              /* sections created so far, for anonymous names */
+	struct uci_list delta;      /* changes made here and not saved yet */
+	struct uci_list saved_delta; /* changes read back from delta files at load */
+};
+
+/* One change; e.name is the option's name, NULL for a section. */
+struct uci_delta {
+	struct uci_element e;
+	enum uci_command cmd;
+	char *section;
+	char *value;
 };
 
 struct uci_section {
@@ -138,6 +160,35 @@ int uci_unload(struct uci_context *ctx, struct uci_package *p);
 int uci_lookup_next(struct uci_context *ctx, struct uci_element **e, struct uci_list *list,
                     const char *name);
 int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool extended);
+
+/* Changes: each records a delta for a package loaded by name (see uci_save). */
+int uci_set(struct uci_context *ctx, struct uci_ptr *ptr);
+int uci_add_section(struct uci_context *ctx, struct uci_package *p, const char *type,
+                    struct uci_section **res);
+int uci_add_list(struct uci_context *ctx, struct uci_ptr *ptr);
+int uci_del_list(struct uci_context *ctx, struct uci_ptr *ptr);
+int uci_delete(struct uci_context *ctx, struct uci_ptr *ptr);
+int uci_rename(struct uci_context *ctx, struct uci_ptr *ptr);
+int uci_reorder_section(struct uci_context *ctx, struct uci_section *s, int pos);
+
+/* Appends the unsaved changes to the package's delta file (a package loaded by
+ * path is written to its file instead). */
+int uci_save(struct uci_context *ctx, struct uci_package *p);
+/* Merges the delta files into the config file, replaced atomically; *p is then
+ * a new package. With overwrite the package is written as it is in memory. */
+int uci_commit(struct uci_context *ctx, struct uci_package **p, bool overwrite);
+/* Drops the saved changes to ptr's package, section or option and reloads it. */
+int uci_revert(struct uci_context *ctx, struct uci_ptr *ptr);
+
+/* The package names of the config directory: one malloc'ed NULL-terminated
+ * array, strings included; free only the array. */
+int uci_list_configs(struct uci_context *ctx, char ***list);
+/* Writes p (every loaded package when NULL) in config-file syntax. */
+int uci_export(struct uci_context *ctx, FILE *stream, struct uci_package *p, bool header);
+/* Reads config text: new packages named by name or by "package" lines, or,
+ * with single and an existing *package, merged into it as changes. */
+int uci_import(struct uci_context *ctx, FILE *stream, const char *name,
+               struct uci_package **package, bool single);
 
 void uci_perror(struct uci_context *ctx, const char *prefix);
 void uci_get_errorstr(struct uci_context *ctx, char **dest, const char *prefix);

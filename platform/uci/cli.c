@@ -1,250 +1,210 @@
-/* Read-only command-line client of the configuration store: get and show. */
-#include <uci.h>
+/* The uci command-line client: options, command table and error output. */
+#include "cli.h"
 
-#include <dirent.h>
-#include <stdio.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
-static bool show_real_names; /* -X: names of anonymous sections instead of @type[n] */
-static bool quiet;
-
-static int usage(void)
+int cli_usage(void)
 {
 	fprintf(stderr,
-	        "Usage: uci [-c <confdir>] [-q] [-X] <command> [<arguments>]\n"
+	        "Usage: uci [<options>] <command> [<arguments>]\n"
 	        "\n"
 	        "Commands:\n"
-	        "\tget     <config>.<section>[.<option>]\n"
-	        "\tshow    [<config>[.<section>[.<option>]]]\n"
+	        "\tbatch\n"
+	        "\texport     [<config>]\n"
+	        "\timport     [<config>]\n"
+	        "\tchanges    [<config>]\n"
+	        "\tcommit     [<config>]\n"
+	        "\tadd        <config> <section-type>\n"
+	        "\tadd_list   <config>.<section>.<option>=<string>\n"
+	        "\tdel_list   <config>.<section>.<option>=<string>\n"
+	        "\tshow       [<config>[.<section>[.<option>]]]\n"
+	        "\tget        <config>.<section>[.<option>]\n"
+	        "\tset        <config>.<section>[.<option>]=<value>\n"
+	        "\tdelete     <config>.<section>[.<option>[=<index>]]\n"
+	        "\trename     <config>.<section>[.<option>]=<name>\n"
+	        "\trevert     <config>[.<section>[.<option>]]\n"
+	        "\treorder    <config>.<section>=<position>\n"
 	        "\n"
 	        "Options:\n"
 	        "\t-c <path>  set the search path for config files (default: " UCI_CONFDIR ")\n"
-	        "\t-q         quiet mode (do not print error messages)\n"
-	        "\t-X         do not use extended syntax on 'show'\n");
+	        "\t-C <path>  set the override directory for config files (default: " UCI_CONF2DIR
+	        ", '' for none)\n"
+	        "\t-d <str>   separator for list items in show and get (default: a space)\n"
+	        "\t-f <file>  read batch or import input from <file> instead of stdin\n"
+	        "\t-m         import: merge into the existing package as uncommitted changes\n"
+	        "\t-n         export: name anonymous sections\n"
+	        "\t-N         export: leave anonymous sections unnamed (default)\n"
+	        "\t-p <path>  add a search path for uncommitted changes\n"
+	        "\t-P <path>  save uncommitted changes in <path> and make commit do nothing\n"
+	        "\t-t <path>  save uncommitted changes in <path> (default: " UCI_SAVEDIR ")\n"
+	        "\t-q         quiet mode (no error messages)\n"
+	        "\t-s         strict mode: a syntax error fails the load (default)\n"
+	        "\t-S         lenient mode: lines with syntax errors are reported and skipped\n"
+	        "\t-X         show: names of anonymous sections instead of @type[n]\n"
+	        "\n");
 	return 255;
 }
 
-static int fail(struct uci_context *ctx)
+int cli_fail(struct cli *c)
 {
-	if (!quiet)
-		uci_perror(ctx, "uci");
+	if (!c->quiet)
+		uci_perror(c->ctx, c->argv0);
 	return 1;
 }
 
-/* Value in single quotes, each ' written as '\'' so that a shell reads it back. */
-static void print_quoted(const char *v)
+int cli_fail_with(struct cli *c, int err)
 {
-	putchar('\'');
-	for (; *v; v++) {
-		if (*v == '\'')
-			fputs("'\\''", stdout);
-		else
-			putchar(*v);
-	}
-	putchar('\'');
+	c->ctx->err = err;
+	if (err != UCI_ERR_PARSE)
+		c->ctx->err_reason = NULL;
+	return cli_fail(c);
 }
 
-/* Anonymous sections read as @type[n] only in a whole package's listing: a
- * section or option asked for by itself shows its real name. */
-static void print_section_name(struct uci_section *s, bool refs)
+void cli_each_config(struct cli *c, void (*fn)(struct cli *c, struct uci_package *p, void *arg),
+                     void *arg)
 {
-	if (!s->anonymous || !refs || show_real_names) {
-		fputs(s->e.name, stdout);
-		return;
-	}
-	int idx = 0;
-	struct uci_element *e;
-	uci_foreach_element(&s->package->sections, e)
-	{
-		if (e == &s->e)
-			break;
-		if (strcmp(uci_to_section(e)->type, s->type) == 0)
-			idx++;
-	}
-	printf("@%s[%d]", s->type, idx);
-}
-
-static void show_option(struct uci_option *o, bool refs)
-{
-	printf("%s.", o->section->package->e.name);
-	print_section_name(o->section, refs);
-	printf(".%s=", o->e.name);
-	if (o->type == UCI_TYPE_STRING) {
-		print_quoted(o->v.string);
-	} else {
-		const char *sep = "";
-		struct uci_element *e;
-		uci_foreach_element(&o->v.list, e)
-		{
-			fputs(sep, stdout);
-			print_quoted(e->name);
-			sep = " ";
-		}
-	}
-	putchar('\n');
-}
-
-static void show_section(struct uci_section *s, bool refs)
-{
-	printf("%s.", s->package->e.name);
-	print_section_name(s, refs);
-	printf("=%s\n", s->type);
-	struct uci_element *e;
-	uci_foreach_element(&s->options, e)
-	{
-		show_option(uci_to_option(e), refs);
-	}
-}
-
-static void show_package(struct uci_package *p)
-{
-	struct uci_element *e;
-	uci_foreach_element(&p->sections, e)
-	{
-		show_section(uci_to_section(e), true);
-	}
-}
-
-static int cmp_names(const void *a, const void *b)
-{
-	return strcmp(*(char *const *)a, *(char *const *)b);
-}
-
-/* show without arguments: every package of the config directory, by name. */
-static int show_all(struct uci_context *ctx)
-{
-	DIR *d = opendir(ctx->confdir);
-	if (!d)
-		return 0;
 	char **names = NULL;
-	size_t n = 0, cap = 0;
-	struct dirent *de;
-	while ((de = readdir(d))) {
-		if (de->d_name[0] == '.')
+	if (uci_list_configs(c->ctx, &names) != UCI_OK)
+		return;
+	for (char **n = names; *n; n++) {
+		struct uci_package *p = NULL;
+		if (uci_load(c->ctx, *n, &p) != UCI_OK) {
+			cli_fail(c);
 			continue;
-		if (n == cap) {
-			cap = cap ? cap * 2 : 16;
-			char **bigger = realloc(names, cap * sizeof(*names));
-			if (!bigger)
-				break;
-			names = bigger;
 		}
-		names[n] = strdup(de->d_name);
-		if (names[n])
-			n++;
-	}
-	closedir(d);
-	qsort(names, n, sizeof(*names), cmp_names);
-	int rc = 0;
-	for (size_t i = 0; i < n; i++) {
-		struct uci_package *p;
-		int err = uci_load(ctx, names[i], &p);
-		if (err == UCI_OK)
-			show_package(p);
-		else if (err != UCI_ERR_NOTFOUND && err != UCI_ERR_INVAL)
-			rc = fail(ctx);
-		free(names[i]);
+		fn(c, p, arg);
+		uci_unload(c->ctx, p);
 	}
 	free(names);
-	return rc;
 }
 
-static int cmd_show(struct uci_context *ctx, int argc, char **argv)
+static const struct {
+	const char *name;
+	int min, max; /* arguments */
+	int (*run)(struct cli *c, int argc, char **argv);
+} commands[] = {
+        {"batch", 0, 0, cli_batch},       {"export", 0, 1, cli_export},
+        {"import", 0, 1, cli_import},     {"changes", 0, 1, cli_changes},
+        {"commit", 0, 1, cli_commit},     {"add", 2, 2, cli_add},
+        {"add_list", 1, 1, cli_add_list}, {"del_list", 1, 1, cli_del_list},
+        {"show", 0, 1, cli_show},         {"get", 1, 1, cli_get},
+        {"set", 1, 1, cli_set},           {"delete", 1, 1, cli_delete},
+        {"del", 1, 1, cli_delete},        {"rename", 1, 1, cli_rename},
+        {"ren", 1, 1, cli_rename},        {"revert", 1, 1, cli_revert},
+        {"reorder", 1, 1, cli_reorder},
+};
+
+int cli_run(struct cli *c, int argc, char **argv)
 {
-	if (argc > 1)
-		return usage();
-	if (argc == 0)
-		return show_all(ctx);
-	struct uci_ptr ptr;
-	if (uci_lookup_ptr(ctx, &ptr, argv[0], true) != UCI_OK)
-		return fail(ctx);
-	if (ptr.value)
-		return usage();
-	if (!(ptr.flags & UCI_LOOKUP_COMPLETE)) {
-		ctx->err = UCI_ERR_NOTFOUND;
-		return fail(ctx);
+	for (size_t i = 0; i < sizeof(commands) / sizeof(commands[0]); i++) {
+		if (strcasecmp(argv[0], commands[i].name) != 0)
+			continue;
+		if (c->in_batch && commands[i].run == cli_batch)
+			break;
+		if (argc - 1 < commands[i].min || argc - 1 > commands[i].max)
+			return cli_usage();
+		return commands[i].run(c, argc - 1, argv + 1);
 	}
-	if (ptr.o)
-		show_option(ptr.o, false);
-	else if (ptr.s)
-		show_section(ptr.s, false);
-	else
-		show_package(ptr.p);
-	return 0;
+	return c->in_batch ? -1 : cli_usage();
 }
 
-static int cmd_get(struct uci_context *ctx, int argc, char **argv)
+/* Options come first (getopt); they set up the context. Returns -1 to go on
+ * to the command, else the exit code. */
+static int options(struct cli *c, int argc, char **argv)
 {
-	if (argc != 1)
-		return usage();
-	struct uci_ptr ptr;
-	if (uci_lookup_ptr(ctx, &ptr, argv[0], true) != UCI_OK)
-		return fail(ctx);
-	/* nothing to print, silently: "uci -q get pkg" tests that pkg exists */
-	if (ptr.value)
-		return 1;
-	if (!ptr.section)
-		return 0;
-	if (!(ptr.flags & UCI_LOOKUP_COMPLETE)) {
-		ctx->err = UCI_ERR_NOTFOUND;
-		return fail(ctx);
-	}
-	if (!ptr.o) {
-		printf("%s\n", ptr.s->type);
-	} else if (ptr.o->type == UCI_TYPE_STRING) {
-		printf("%s\n", ptr.o->v.string);
-	} else {
-		const char *sep = "";
-		struct uci_element *e;
-		uci_foreach_element(&ptr.o->v.list, e)
-		{
-			/* quoted where a space would split the item */
-			bool quote = e->name[strcspn(e->name, " \t\n\r\v\f")] != '\0';
-
-			printf(quote ? "%s'%s'" : "%s%s", sep, e->name);
-			sep = " ";
+	int opt;
+	while ((opt = getopt(argc, argv, "c:C:d:f:LmnNp:P:qsSt:X")) != -1) {
+		switch (opt) {
+		case 'c':
+			if (uci_set_confdir(c->ctx, optarg) != UCI_OK)
+				return cli_fail(c);
+			break;
+		case 'C':
+			if (uci_set_conf2dir(c->ctx, optarg) != UCI_OK)
+				return cli_fail(c);
+			break;
+		case 'd':
+			c->sep = optarg;
+			break;
+		case 'f':
+			if (c->input != stdin) {
+				fprintf(stderr, "Too many input files.\n");
+				return 1;
+			}
+			c->input = fopen(optarg, "re");
+			if (!c->input) {
+				c->input = stdin;
+				fprintf(stderr, "%s: %s", c->argv0, strerror(errno));
+				return 1;
+			}
+			break;
+		case 'm':
+			c->merge = true;
+			break;
+		case 'n':
+			c->ctx->flags = (enum uci_flags)(c->ctx->flags | UCI_FLAG_EXPORT_NAME);
+			break;
+		case 'N':
+			c->ctx->flags =
+			        (enum uci_flags)(c->ctx->flags & ~(unsigned)UCI_FLAG_EXPORT_NAME);
+			break;
+		case 'p':
+			/* a directory given twice is searched once */
+			uci_add_delta_path(c->ctx, optarg);
+			break;
+		case 'P':
+			c->no_commit = true;
+			/* fall through */
+		case 't':
+			if (uci_set_savedir(c->ctx, optarg) != UCI_OK)
+				return cli_fail(c);
+			break;
+		case 'q':
+			c->quiet = true;
+			break;
+		case 's':
+			c->ctx->flags = (enum uci_flags)(c->ctx->flags | UCI_FLAG_STRICT);
+			break;
+		case 'S':
+			c->ctx->flags =
+			        (enum uci_flags)(c->ctx->flags & ~(unsigned)UCI_FLAG_STRICT);
+			break;
+		case 'X':
+			c->real_names = true;
+			break;
+		default:
+			/* -L, and any option not known: the usage, as a request for help */
+			cli_usage();
+			return 0;
 		}
-		putchar('\n');
 	}
-	return 0;
+	if (optind >= argc || strcasecmp(argv[optind], "help") == 0) {
+		cli_usage();
+		return 0;
+	}
+	return -1;
 }
 
 int main(int argc, char **argv)
 {
-	struct uci_context *ctx = uci_alloc_context();
-	if (!ctx) {
-		fprintf(stderr, "uci: Out of memory\n");
+	struct cli c = {.argv0 = argv[0] ? argv[0] : "uci", .sep = " ", .input = stdin};
+	c.ctx = uci_alloc_context();
+	if (!c.ctx) {
+		fprintf(stderr, "%s: Out of memory\n", c.argv0);
 		return 1;
 	}
-	int opt, rc = -1;
-	while (rc < 0 && (opt = getopt(argc, argv, "c:qX")) != -1) {
-		switch (opt) {
-		case 'c':
-			if (uci_set_confdir(ctx, optarg) != UCI_OK)
-				rc = fail(ctx);
-			break;
-		case 'q':
-			quiet = true;
-			break;
-		case 'X':
-			show_real_names = true;
-			break;
-		default:
-			rc = usage();
-		}
-	}
+	int rc = options(&c, argc, argv);
 	if (rc < 0) {
-		if (optind >= argc)
-			rc = usage();
-		else if (strcmp(argv[optind], "get") == 0)
-			rc = cmd_get(ctx, argc - optind - 1, argv + optind + 1);
-		else if (strcmp(argv[optind], "show") == 0)
-			rc = cmd_show(ctx, argc - optind - 1, argv + optind + 1);
-		else
-			rc = usage();
+		if (!c.quiet)
+			c.ctx->flags = (enum uci_flags)(c.ctx->flags | UCI_FLAG_PERROR);
+		rc = cli_run(&c, argc - optind, argv + optind);
 	}
-	uci_free_context(ctx);
+	if (c.input != stdin)
+		fclose(c.input);
+	uci_free_context(c.ctx);
 	return rc;
 }

@@ -23,8 +23,12 @@ static const char *const error_texts[] = {
 
 int lvuci_set_error(struct uci_context *ctx, int err)
 {
-	if (ctx)
+	if (ctx) {
 		ctx->err = err;
+		/* the detail belongs to the parse error it was found with */
+		if (err != UCI_ERR_PARSE)
+			ctx->err_reason = NULL;
+	}
 	return err;
 }
 
@@ -134,7 +138,7 @@ int uci_add_delta_path(struct uci_context *ctx, const char *dir)
 	return lvuci_set_error(ctx, UCI_OK);
 }
 
-static char *join_path(const char *dir, const char *name)
+char *lvuci_join_path(const char *dir, const char *name)
 {
 	size_t n = strlen(dir) + strlen(name) + 2;
 	char *s = malloc(n);
@@ -149,19 +153,13 @@ static bool is_regular(const char *path)
 	return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int lvuci_read_file(const char *path, char **buf, size_t *len)
+int lvuci_read_fd(int fd, char **buf, size_t *len)
 {
-	if (!is_regular(path))
-		return UCI_ERR_NOTFOUND;
-	/* O_NONBLOCK: never hang on a FIFO swapped in after the check */
-	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-	if (fd < 0)
-		return UCI_ERR_IO;
 	struct stat st;
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-		close(fd);
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
 		return UCI_ERR_NOTFOUND;
-	}
+	if (lseek(fd, 0, SEEK_SET) < 0)
+		return UCI_ERR_IO;
 	size_t cap = (size_t)st.st_size + 1, n = 0;
 	char *data = malloc(cap);
 	int err = data ? UCI_OK : UCI_ERR_MEM;
@@ -184,7 +182,6 @@ int lvuci_read_file(const char *path, char **buf, size_t *len)
 			break;
 		n += (size_t)r;
 	}
-	close(fd);
 	if (err) {
 		free(data);
 		return err;
@@ -195,21 +192,33 @@ int lvuci_read_file(const char *path, char **buf, size_t *len)
 	return UCI_OK;
 }
 
-static void apply_deltas(struct uci_context *ctx, struct uci_package *p)
+int lvuci_read_file(const char *path, char **buf, size_t *len)
 {
-	struct uci_element *e;
-	uci_foreach_element(&ctx->delta_path, e)
-	{
-		char *path = join_path(e->name, p->e.name);
-		char *buf;
-		size_t len;
-		if (path && lvuci_read_file(path, &buf, &len) == UCI_OK) {
-			p->has_delta = true;
-			lvuci_apply_delta(p, buf, len);
-			free(buf);
-		}
-		free(path);
+	if (!is_regular(path))
+		return UCI_ERR_NOTFOUND;
+	/* O_NONBLOCK: never hang on a FIFO swapped in after the check */
+	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+		return UCI_ERR_IO;
+	int err = lvuci_read_fd(fd, buf, len);
+	close(fd);
+	return err;
+}
+
+int lvuci_parse_package(struct uci_context *ctx, const char *name, const char *path,
+                        const char *buf, size_t len, struct uci_package **out)
+{
+	struct uci_package *p = lvuci_package_new(ctx, name);
+	if (!p)
+		return UCI_ERR_MEM;
+	p->path = path ? strdup(path) : NULL;
+	int err = path && !p->path ? UCI_ERR_MEM : lvuci_parse_config(ctx, p, buf, len);
+	if (err) {
+		lvuci_package_free(p);
+		return err;
 	}
+	*out = p;
+	return UCI_OK;
 }
 
 /* Works out which file a load name refers to. Sets *path (malloc'ed), *pkgname
@@ -231,14 +240,14 @@ static int resolve(struct uci_context *ctx, const char *name, char **path, const
 		*deltas = true;
 		*path = NULL;
 		if (ctx->conf2dir) {
-			*path = join_path(ctx->conf2dir, name);
+			*path = lvuci_join_path(ctx->conf2dir, name);
 			if (*path && !is_regular(*path)) {
 				free(*path);
 				*path = NULL;
 			}
 		}
 		if (!*path)
-			*path = join_path(ctx->confdir, name);
+			*path = lvuci_join_path(ctx->confdir, name);
 	}
 	if (!*path)
 		return UCI_ERR_MEM;
@@ -268,19 +277,20 @@ int uci_load(struct uci_context *ctx, const char *name, struct uci_package **pac
 	struct uci_package *p = NULL;
 	err = lvuci_read_file(path, &buf, &len);
 	if (!err) {
-		p = lvuci_package_new(ctx, pkgname);
-		err = p ? lvuci_parse_config(ctx, p, buf, len) : UCI_ERR_MEM;
+		err = lvuci_parse_package(ctx, pkgname, path, buf, len, &p);
 		free(buf);
 	}
-	if (!err && deltas)
-		apply_deltas(ctx, p);
+	free(path);
+	if (!err && deltas) {
+		p->has_delta = true;
+		if (lvuci_replay_deltas(ctx, p, false) < 0)
+			err = UCI_ERR_MEM;
+	}
 	if (err) {
 		if (p)
 			lvuci_package_free(p);
-		free(path);
 		return lvuci_set_error(ctx, err);
 	}
-	p->path = path;
 	lvuci_list_insert(&p->e.list, &ctx->root);
 	if (package)
 		*package = p;

@@ -3,6 +3,7 @@
 #include "uci_int.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,8 +12,8 @@ void *lvuci_element_new(size_t size, enum uci_type type, const char *name)
 	struct uci_element *e = calloc(1, size);
 	if (!e)
 		return NULL;
-	e->name = strdup(name);
-	if (!e->name) {
+	e->name = name ? strdup(name) : NULL;
+	if (name && !e->name) {
 		free(e);
 		return NULL;
 	}
@@ -92,6 +93,8 @@ struct uci_package *lvuci_package_new(struct uci_context *ctx, const char *name)
 	if (!p)
 		return NULL;
 	lvuci_list_init(&p->sections);
+	lvuci_list_init(&p->delta);
+	lvuci_list_init(&p->saved_delta);
 	p->ctx = ctx;
 	return p;
 }
@@ -103,29 +106,35 @@ void lvuci_package_free(struct uci_package *p)
 	{
 		lvuci_section_free(uci_to_section(e));
 	}
+	uci_foreach_element_safe(&p->delta, tmp, e)
+	{
+		lvuci_delta_free(container_of(e, struct uci_delta, e));
+	}
+	uci_foreach_element_safe(&p->saved_delta, tmp, e)
+	{
+		lvuci_delta_free(container_of(e, struct uci_delta, e));
+	}
 	free(p->path);
 	lvuci_element_free(&p->e);
 }
 
-/* Generated name of an anonymous section: its ordinal in the package and a hash of its type. */
-static void anonymous_name(char *buf, size_t size, struct uci_package *p, const char *type)
+/* Generated name of an anonymous section: the package's creation counter and
+ * a hash of the type. The counter never goes back, so a name once given is not
+ * given again while the package stays loaded. */
+static void anonymous_name(char *buf, size_t size, const struct uci_package *p, const char *type)
 {
-	unsigned ordinal = 1;
-	struct uci_element *e;
-	uci_foreach_element(&p->sections, e)
-	{
-		ordinal++;
-	}
 	uint32_t h = 5381;
 	for (const unsigned char *c = (const unsigned char *)type; *c; c++)
 		h = ((h * 33) + *c) & 0x7fffffff;
-	snprintf(buf, size, "cfg%02x%04x", ordinal, h & 0xffff);
+	snprintf(buf, size, "cfg%02x%04x", (unsigned)p->n_section, h & 0xffff);
 }
 
 int lvuci_section_add(struct uci_package *p, const char *type, const char *name, bool anonymous,
                       struct uci_section **out)
 {
 	char gen[32];
+	if (p->n_section < INT32_MAX)
+		p->n_section++;
 	if (!name) {
 		anonymous_name(gen, sizeof(gen), p, type);
 		name = gen;

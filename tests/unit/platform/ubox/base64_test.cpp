@@ -25,8 +25,9 @@ TEST(Base64, RoundTripsTheStandardVectors)
 {
 	for (const auto &v : k_vectors) {
 		char text[64];
-		ASSERT_EQ(b64_encode(v.raw.data(), v.raw.size(), text, B64_ENCODE_LEN(v.raw.size())),
-		          static_cast<int>(v.text.size()))
+		ASSERT_EQ(
+		        b64_encode(v.raw.data(), v.raw.size(), text, B64_ENCODE_LEN(v.raw.size())),
+		        static_cast<int>(v.text.size()))
 		        << v.text;
 		EXPECT_EQ(std::string(text), v.text);
 
@@ -45,8 +46,8 @@ TEST(Base64, DecodeSkipsWhitespaceAndRefusesWhatIsNotBase64)
 	EXPECT_EQ(b64_decode(" Zm9v\nYmE=\t", out, sizeof(out)), 5);
 	EXPECT_STREQ(out, "fooba");
 
-	for (const char *bad : {"Zm9", "Zg", "Zg=", "Z===", "=Zm9", "Zm9v=", "Zg==Zg==", "Zh==",
-	                        "Zm9w=", "Zm-v", "Zm9v\x80"})
+	for (const char *bad : {"Zm9", "Zg", "Zg=", "Z===", "=Zm9",
+	                        "Zm9v=", "Zg==Zg==", "Zh==", "Zm9w=", "Zm-v", "Zm9v\x80"})
 		EXPECT_EQ(b64_decode(bad, out, sizeof(out)), -1) << bad;
 }
 

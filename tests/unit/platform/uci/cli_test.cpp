@@ -106,6 +106,7 @@ TEST_F(UciCli, ShowAndGet)
 	}
 }
 
+// Errors start with the program's name as invoked ("@" below).
 TEST_F(UciCli, Failures)
 {
 	write_config("broken", "config t s\n option a 'open\n");
@@ -114,24 +115,29 @@ TEST_F(UciCli, Failures)
 		int status;
 		const char *err; // exact, or a prefix when it ends with "*"
 	} cases[] = {
-	        {"get netcfg.wan.nope", 1, "uci: Entry not found\n"},
-	        {"get netcfg.nosec.proto", 1, "uci: Entry not found\n"},
-	        {"get nopkg.wan.proto", 1, "uci: Entry not found\n"},
-	        {"show netcfg.nosec", 1, "uci: Entry not found\n"},
-	        {"show nopkg", 1, "uci: Entry not found\n"},
+	        {"get netcfg.wan.nope", 1, "@: Entry not found\n"},
+	        {"get netcfg.nosec.proto", 1, "@: Entry not found\n"},
+	        {"get nopkg.wan.proto", 1, "@: Entry not found\n"},
+	        {"show netcfg.nosec", 1, "@: Entry not found\n"},
+	        {"show nopkg", 1, "@: Entry not found\n"},
 	        {"-q get netcfg.wan.nope", 1, ""},
-	        {"get netcfg.@device[9]", 1, "uci: Entry not found\n"},
+	        {"get netcfg.@device[9]", 1, "@: Entry not found\n"},
 	        {"get netcfg.wan.proto=x", 1, ""},
-	        {"get broken.s.a", 1, "uci: Parse error (unterminated ') at line 2, byte 11\n"},
+	        {"get broken.s.a", 1,
+	         "@: Parse error (EOF with unterminated ') at line 2, byte 10\n"},
 	        {"get", 255, "Usage: *"},
 	        {"frobnicate", 255, "Usage: *"},
-	        {"", 255, "Usage: *"},
+	        {"", 0, "Usage: *"},
+	        {"help", 0, "Usage: *"},
+	        {"-Z show", 0, "*"},
 	};
 	for (const auto &c : cases) {
 		CliRun r = uci(c.args);
 		EXPECT_EQ(r.status, c.status) << c.args;
 		EXPECT_EQ(r.out, "") << c.args;
 		std::string want = c.err;
+		if (want.rfind("@", 0) == 0)
+			want = UCI_CLI + want.substr(1);
 		if (!want.empty() && want.back() == '*')
 			EXPECT_EQ(r.err.substr(0, want.size() - 1), want.substr(0, want.size() - 1))
 			        << c.args;

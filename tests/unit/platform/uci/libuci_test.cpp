@@ -261,7 +261,7 @@ TEST_F(UciDir, ParseDetailDoesNotLeak)
 {
 	write_config("bad", "config t s\nnope\n");
 	ASSERT_EQ(uci_load(ctx, "bad", nullptr), UCI_ERR_PARSE);
-	EXPECT_EQ(error_text(ctx), "Parse error (invalid command) at line 2, byte 1");
+	EXPECT_EQ(error_text(ctx), "Parse error (invalid command) at line 2, byte 0");
 	ASSERT_EQ(uci_load(ctx, "missing", nullptr), UCI_ERR_NOTFOUND);
 	EXPECT_EQ(error_text(ctx), "Entry not found");
 }

@@ -8,7 +8,7 @@ using namespace std::string_literals;
 
 struct FormatCase {
 	const char *what;
-	const char *text;
+	std::string text;
 	const char *dump;
 };
 
@@ -52,6 +52,8 @@ const FormatCase format_cases[] = {
         {"CRLF line ends and tabs", "config\tt\ts\r\n\toption\ta\t'1'\r\n\r\n\toption b 2\r\n",
          "s=t\ns.a=1\ns.b=2\n"},
         {"section types may use any printable character", "config my-type.x s\n", "s=my-type.x\n"},
+        {"a line that starts with NUL is skipped, to its end",
+         "config t s\n\0 option a 'x\n option b y\n  \0option c z\n"s, "s=t\ns.b=y\n"},
         {"empty file", "", ""},
 };
 
@@ -102,27 +104,31 @@ TEST_F(UciDir, NetworkExample)
 }
 
 struct ErrorCase {
-	const char *text;
+	std::string text;
 	const char *reason;
 	int line;
 	int byte;
 };
 
+// The byte is the offset in the line where the fault begins.
 const ErrorCase error_cases[] = {
-        {"config t s\nfoo bar\n", "invalid command", 2, 1},
-        {"option a b\n", "option/list command found before the first section", 1, 1},
-        {"config t s\n\toption a b c\n", "too many arguments", 2, 13},
-        {"config t s x y z\n", "too many arguments", 1, 12},
-        {"config t bad-name\n", "invalid character in name field", 1, 10},
-        {"config t s\n list 'a b' c\n", "invalid character in name field", 2, 7},
-        {"config t s\n option '' c\n", "invalid character in name field", 2, 9},
-        {"config\n", "invalid character in type field", 1, 1},
-        {"config 'a b' s\n", "invalid character in type field", 1, 8},
+        {"config t s\nfoo bar\n", "invalid command", 2, 0},
+        {"option a b\n", "option/list command found before the first section", 1, 0},
+        {"config t s\n\toption a b c\n", "too many arguments", 2, 12},
+        {"config t s x y z\n", "too many arguments", 1, 11},
+        {"config t bad-name\n", "invalid character in name field", 1, 9},
+        {"config t s\n list 'a b' c\n", "invalid character in name field", 2, 6},
+        {"config t s\n option '' c\n", "invalid character in name field", 2, 8},
+        {"config\n", "invalid command", 1, 0},
+        {"config 'a b' s\n", "invalid character in type field", 1, 7},
         {"config a x\nconfig b x\n",
-         "section of different type overwrites prior section with same name", 2, 8},
-        {"config t s\n option a 'open\n\n", "unterminated '", 2, 11},
-        {"config t s\n option a \"open\\\"\n", "unterminated \"", 2, 11},
-        {"package\n", "invalid package name", 1, 1},
+         "section of different type overwrites prior section with same name", 2, 7},
+        {"config t s\n option a 'open\n\n", "EOF with unterminated '", 2, 10},
+        {"config t s\n option a \"open\\\"\n", "EOF with unterminated \"", 2, 10},
+        {"package\n", "package without name", 1, 0},
+        // a NUL cannot be part of a quoted value
+        {"config t s\n option a 'x\0y'\n option b c\n"s, "EOF with unterminated '", 2, 10},
+        {"config t s\n option a \"x\0y\"\n"s, "EOF with unterminated \"", 2, 10},
 };
 
 void PrintTo(const ErrorCase &c, std::ostream *os)
@@ -151,7 +157,8 @@ TEST_P(UciSyntaxError, FailsWholeLoad)
 
 INSTANTIATE_TEST_SUITE_P(Cases, UciSyntaxError, ::testing::ValuesIn(error_cases));
 
-// Without the strict flag a bad command is skipped, and printed when asked to.
+// Without the strict flag a bad command is skipped, and printed (without a
+// program name) when asked to.
 TEST_F(UciDir, LenientModeSkipsBadCommands)
 {
 	write_config("p", "config t s\n option a 1\n bogus x\n option b 2\nconfig t bad-name\n"
@@ -162,10 +169,10 @@ TEST_F(UciDir, LenientModeSkipsBadCommands)
 	ASSERT_EQ(uci_load(ctx, "p", &p), UCI_OK);
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_EQ(dump(p), "s=t\ns.a=1\ns.b=2\nu=t\nu.d=4\n");
-	EXPECT_EQ(err, "uci: Parse error (invalid command) at line 3, byte 2\n"
-	               "uci: Parse error (invalid character in name field) at line 5, byte 10\n"
-	               "uci: Parse error (option/list command found before the first section) at "
-	               "line 6, byte 2\n");
+	EXPECT_EQ(err, "Parse error (invalid command) at line 3, byte 1\n"
+	               "Parse error (invalid character in name field) at line 5, byte 9\n"
+	               "Parse error (option/list command found before the first section) at "
+	               "line 6, byte 1\n");
 }
 
 // Bytes the format does not expect (NUL, high bytes) are values like any other or
