@@ -27,7 +27,8 @@ static int lock_config(const char *path, int *out)
 			close(fd);
 			return UCI_ERR_IO;
 		}
-		if (stat(path, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+		if (stat(path, &now) == 0 && now.st_dev == held.st_dev &&
+		    now.st_ino == held.st_ino) {
 			*out = fd;
 			return UCI_OK;
 		}

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 static const char prefixes[] = {
-        [UCI_CMD_ADD] = '+',     [UCI_CMD_REMOVE] = '-',   [UCI_CMD_CHANGE] = 0,
-        [UCI_CMD_RENAME] = '@',  [UCI_CMD_REORDER] = '^', [UCI_CMD_LIST_ADD] = '|',
+        [UCI_CMD_ADD] = '+',      [UCI_CMD_REMOVE] = '-',  [UCI_CMD_CHANGE] = 0,
+        [UCI_CMD_RENAME] = '@',   [UCI_CMD_REORDER] = '^', [UCI_CMD_LIST_ADD] = '|',
         [UCI_CMD_LIST_DEL] = '~',
 };
 
@@ -280,8 +280,7 @@ int lvuci_save_deltas(struct uci_context *ctx, struct uci_package *p)
 	char *path = lvuci_join_path(ctx->savedir, p->e.name);
 	if (!path)
 		return UCI_ERR_MEM;
-	int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK,
-	              config_mode(ctx, p->e.name));
+	int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, config_mode(ctx, p->e.name));
 	free(path);
 	if (fd < 0)
 		return UCI_ERR_IO;

@@ -79,6 +79,9 @@ static int split(struct uci_ptr *ptr, char *str)
 	}
 	if (ptr->option && !lvuci_valid_name(ptr->option, strlen(ptr->option)))
 		return UCI_ERR_PARSE;
+	/* a value holds no control characters but tab and line ends */
+	if (ptr->value && !lvuci_valid_text(ptr->value))
+		return UCI_ERR_PARSE;
 	return UCI_OK;
 }
 

@@ -220,7 +220,6 @@ void lvuci_parser_done(struct lvuci_parser *p)
 		free(p->w[i].s);
 }
 
-
 void lvuci_skip_line(struct lvuci_parser *p)
 {
 	while (peek(p, 0) >= 0 && peek(p, 0) != '\n')

@@ -24,7 +24,7 @@ struct lvuci_parser {
 	const char *reason;
 	int err_line, err_col;
 	struct lvuci_word w[LVUCI_MAX_WORDS];
-	int nwords; /* words read, at most LVUCI_MAX_WORDS (more were dropped) */
+	int nwords;       /* words read, at most LVUCI_MAX_WORDS (more were dropped) */
 	size_t cmd_start; /* where the last command began */
 };
 

@@ -1,7 +1,7 @@
 // The uci command-line client, run as a real program on a sample config.
-#include "uci_fixture.h"
+#include "cli_fixture.h"
 
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -9,17 +9,12 @@
 namespace
 {
 
-struct CliRun {
-	int status;
-	std::string out, err;
-};
-
-class UciCli : public UciDir
+class UciCli : public UciCliDir
 {
       protected:
 	void SetUp() override
 	{
-		UciDir::SetUp();
+		UciCliDir::SetUp();
 		write_config("netcfg", "config interface 'wan'\n"
 		                       "\toption proto 'dhcp'\n"
 		                       "\toption wan_type dslite # comment\n"
@@ -38,22 +33,6 @@ class UciCli : public UciDir
 		                      "\tlist words 'two words'\n"
 		                      "\tlist words \"it's\"\n"
 		                      "\tlist words ''\n");
-	}
-
-	std::string slurp(const std::string &path)
-	{
-		std::ifstream f(path, std::ios::binary);
-		return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-	}
-
-	// argv after "-c confdir"; runs through the shell only for redirection
-	CliRun uci(const std::string &args)
-	{
-		std::string cmd = std::string("'") + UCI_CLI + "' -c '" + confdir + "' " + args +
-		                  " >'" + root + "/out' 2>'" + root + "/err'";
-		int st = std::system(cmd.c_str());
-		return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(root + "/out"),
-		        slurp(root + "/err")};
 	}
 };
 
@@ -169,6 +148,40 @@ TEST_F(UciCli, ShowRoundTripsThroughShell)
 		EXPECT_EQ(got.out, slurp(root + "/sh_out")) << key;
 	}
 	EXPECT_EQ(options, 6);
+}
+
+// One broken package does not hide the others from "show"; lenient mode
+// reports a bad line without the program's name and loads the rest.
+TEST_F(UciCli, BrokenPackages)
+{
+	write_config("broken", "config t s\n bogus\n option a 1\n");
+	CliRun all = uci("show");
+	EXPECT_EQ(all.status, 0);
+	EXPECT_EQ(all.out, lists_show + netcfg_show + "other.named=t\n");
+	EXPECT_EQ(all.err,
+	          std::string(UCI_CLI) + ": Parse error (invalid command) at line 2, byte 1\n");
+
+	CliRun lenient = uci("-S show broken");
+	EXPECT_EQ(lenient.status, 0);
+	EXPECT_EQ(lenient.out, "broken.s=t\nbroken.s.a='1'\n");
+	EXPECT_EQ(lenient.err, "Parse error (invalid command) at line 2, byte 1\n");
+	EXPECT_EQ(uci("-q show").err, "");
+}
+
+// Messages name the program as it was invoked.
+TEST_F(UciCli, MessagesNameTheProgramAsInvoked)
+{
+	std::string bin = root + "/bin";
+	ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+	ASSERT_EQ(symlink(UCI_CLI, (bin + "/uci").c_str()), 0);
+	ASSERT_EQ(symlink(UCI_CLI, (bin + "/cfgtool").c_str()), 0);
+	for (const char *name : {"uci", "cfgtool"}) {
+		std::string cmd = "PATH='" + bin + "' " + name + " -c '" + confdir +
+		                  "' get netcfg.nope.x 2>'" + root + "/err'";
+		int st = std::system(cmd.c_str());
+		EXPECT_EQ(WEXITSTATUS(st), 1);
+		EXPECT_EQ(slurp(root + "/err"), std::string(name) + ": Entry not found\n");
+	}
 }
 
 } // namespace
