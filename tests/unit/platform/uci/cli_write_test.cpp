@@ -67,7 +67,9 @@ const SeqCase seq_cases[] = {
          "\nconfig iface 'lan'\n\toption proto 'dhcp'\n\tlist dns '1.1.1.1'\n"
          "\tlist dns '8.8.8.8'\n\tlist dns '1.1.1.1'\n\nconfig dev\n\toption name 'br0'\n\n"
          "config dev\n\toption name 'br1'\n\nconfig iface 'wan'\n\n",
-         "", "", nullptr},
+         "",
+         "",
+         nullptr},
         {"add names the section from the creation counter; its name is recorded and kept",
          {{"set wt.new=iface"},
           {"add wt dev", 0, "cfg0569c4\n"},
@@ -91,7 +93,9 @@ const SeqCase seq_cases[] = {
           {"commit wt"}},
          "\nconfig iface 'lan'\n\toption proto 'static'\n\nconfig dev\n\toption name 'br0'\n\n"
          "config dev\n\n",
-         "", "", nullptr},
+         "",
+         "",
+         nullptr},
         {"a list item deleted by index records the index; changes does not show it",
          {{"delete wt.lan.dns=2"}, {"get wt.lan.dns", 0, "1.1.1.1 8.8.8.8\n"}},
          nullptr,
@@ -112,7 +116,9 @@ const SeqCase seq_cases[] = {
          "\nconfig dev 'second'\n\toption name 'br1'\n\nconfig iface 'home'\n"
          "\toption mode 'static'\n\tlist dns '1.1.1.1'\n\tlist dns '8.8.8.8'\n"
          "\tlist dns '1.1.1.1'\n\nconfig dev\n\toption name 'br0'\n\n",
-         "", "", nullptr},
+         "",
+         "",
+         nullptr},
         {"the delta file keeps what changes shows ambiguously",
          {{"rename wt.lan=home"}, {"reorder wt.home=2"}, {"add wt dev", 0, "cfg0469c4\n"}},
          nullptr,
@@ -143,21 +149,30 @@ const SeqCase seq_cases[] = {
          nullptr},
         {"revert of the package empties its delta file, lines that do not apply too",
          {{"set wt.lan.proto=dhcp"}, {"rename wt.lan=bad-name"}, {"revert wt"}},
-         nullptr, "", "", untouched_show},
+         nullptr,
+         "",
+         "",
+         untouched_show},
         {"a type of another length makes an anonymous section a named one",
          {{"set wt.@dev[0]=device"}, {"set wt.@dev[0]=ved"}, {"commit wt"}},
          "\nconfig iface 'lan'\n\toption proto 'static'\n\tlist dns '1.1.1.1'\n"
          "\tlist dns '8.8.8.8'\n\tlist dns '1.1.1.1'\n\nconfig device 'cfg0269c4'\n"
          "\toption name 'br0'\n\nconfig ved\n\toption name 'br1'\n\n",
-         "", "", nullptr},
+         "",
+         "",
+         nullptr},
         {"import replaces the package; export prints it with its name",
-         {{"import wt", 0, "",
-           "package wt\nconfig t 'a'\n option x 1\nconfig u\n list l 'p q'\n"},
-          {"export wt", 0, "package wt\n\nconfig t 'a'\n\toption x '1'\n\nconfig u\n"
-                           "\tlist l 'p q'\n\n"},
-          {"-n export wt", 0, "package wt\n\nconfig t 'a'\n\toption x '1'\n\n"
-                              "config u 'cfg02b61a'\n\tlist l 'p q'\n\n"}},
-         "\nconfig t 'a'\n\toption x '1'\n\nconfig u\n\tlist l 'p q'\n\n", "", "", nullptr},
+         {{"import wt", 0, "", "package wt\nconfig t 'a'\n option x 1\nconfig u\n list l 'p q'\n"},
+          {"export wt", 0,
+           "package wt\n\nconfig t 'a'\n\toption x '1'\n\nconfig u\n"
+           "\tlist l 'p q'\n\n"},
+          {"-n export wt", 0,
+           "package wt\n\nconfig t 'a'\n\toption x '1'\n\n"
+           "config u 'cfg02b61a'\n\tlist l 'p q'\n\n"}},
+         "\nconfig t 'a'\n\toption x '1'\n\nconfig u\n\tlist l 'p q'\n\n",
+         "",
+         "",
+         nullptr},
         {"import -m merges the text as changes",
          {{"-m import wt", 0, "",
            "config n 'new'\n option y 2\nconfig iface 'lan'\n option z 3\nconfig dev\n"}},
@@ -173,13 +188,18 @@ const SeqCase seq_cases[] = {
          "\nconfig iface 'lan'\n\toption proto 'static'\n\tlist dns '1.1.1.1'\n"
          "\tlist dns '8.8.8.8'\n\tlist dns '1.1.1.1'\n\toption k2 'v 2'\n\nconfig dev\n"
          "\toption name 'br0'\n\nconfig dev\n\toption name 'br1'\n\nconfig dev\n\n",
-         "", "", nullptr},
+         "",
+         "",
+         nullptr},
         {"-P saves elsewhere and makes commit do nothing",
          {{"-P @/other set wt.lan.proto=dhcp"},
           {"-P @/other commit wt"},
           {"-P @/other get wt.lan.proto", 0, "dhcp\n"},
           {"get wt.lan.proto", 0, "static\n"}},
-         nullptr, "", "", untouched_show},
+         nullptr,
+         "",
+         "",
+         untouched_show},
 };
 
 void PrintTo(const SeqCase &c, std::ostream *os)
@@ -203,8 +223,8 @@ TEST_P(UciCliSequence, Leaves)
 	const SeqCase &c = GetParam();
 	for (const Step &s : c.steps) {
 		std::string args = s.args;
-		for (size_t at; (at = args.find('@')) != std::string::npos &&
-		                args.compare(at, 2, "@/") == 0;)
+		for (size_t at;
+		     (at = args.find('@')) != std::string::npos && args.compare(at, 2, "@/") == 0;)
 			args.replace(at, 1, root);
 		CliRun r = uci(args, s.input);
 		EXPECT_EQ(r.status, s.status) << s.args << "\n" << r.err;
