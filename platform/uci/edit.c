@@ -244,6 +244,11 @@ int lvuci_rename(struct uci_context *ctx, struct uci_ptr *ptr, bool rec)
 		return ptr->section ? UCI_ERR_NOTFOUND : UCI_ERR_INVAL;
 	if (!ptr->value || !*ptr->value)
 		return UCI_ERR_INVAL;
+	/* two sections or options of one name would not read back from the file */
+	struct uci_element *same = ptr->o ? lvuci_find(&ptr->s->options, ptr->value)
+	                                  : lvuci_find(&ptr->p->sections, ptr->value);
+	if (same && same != ptr->last)
+		return UCI_ERR_DUPLICATE;
 	char *section = strdup(ptr->s->e.name);
 	char *option = ptr->o ? strdup(ptr->o->e.name) : NULL;
 	if (!section || (ptr->o && !option)) {

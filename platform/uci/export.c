@@ -28,7 +28,11 @@ void lvuci_write_package(struct uci_context *ctx, FILE *f, struct uci_package *p
 	{
 		struct uci_section *s = uci_to_section(se);
 		fputs("\nconfig ", f);
-		write_escaped(f, s->type);
+		/* a type that would not read back unquoted is quoted */
+		if (s->type[strcspn(s->type, "'\"\\#;")])
+			lvuci_write_quoted(f, s->type);
+		else
+			write_escaped(f, s->type);
 		if (!s->anonymous || names) {
 			fputc(' ', f);
 			lvuci_write_quoted(f, se->name);

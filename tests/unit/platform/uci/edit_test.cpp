@@ -84,6 +84,9 @@ const EditCase edit_cases[] = {
         {RENAME, "p.a.x=z", UCI_OK, "a=t\na.z=1\na.l=[p,q,p]\n~cfg02b619=t\ncfg02b619.y=2\nb=u\n",
          "rename a.x=z\n"},
         {RENAME, "p.nosuch=z", UCI_ERR_NOTFOUND, nullptr, ""},
+        // a second section or option of one name would not read back
+        {RENAME, "p.a=b", UCI_ERR_DUPLICATE, nullptr, ""},
+        {RENAME, "p.a.x=l", UCI_ERR_DUPLICATE, nullptr, ""},
         {RENAME, "p.a", UCI_ERR_INVAL, nullptr, ""},
         {REORDER, "p.b=0", UCI_OK, "b=u\na=t\na.x=1\na.l=[p,q,p]\n~cfg02b619=t\ncfg02b619.y=2\n",
          "reorder b=0\n"},
