@@ -157,9 +157,8 @@ static int options(struct cli *c, int argc, char **argv)
 			uci_add_delta_path(c->ctx, optarg);
 			break;
 		case 'P':
-			c->no_commit = true;
-			/* fall through */
 		case 't':
+			c->no_commit = c->no_commit || opt == 'P';
 			if (uci_set_savedir(c->ctx, optarg) != UCI_OK)
 				return cli_fail(c);
 			break;

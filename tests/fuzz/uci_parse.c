@@ -69,11 +69,11 @@ static void check_export(struct uci_context *ctx, struct uci_package *p)
 	char *text = text_of(p, export_body), *want = text_of(p, walk);
 	struct uci_package *q = lvuci_package_new(ctx, "f");
 	if (text && want && q) {
-		int flags = ctx->flags;
+		enum uci_flags flags = ctx->flags;
 		ctx->flags = UCI_FLAG_STRICT;
 		if (lvuci_parse_config(ctx, q, text, strlen(text)) != UCI_OK)
 			__builtin_trap();
-		ctx->flags = (enum uci_flags)flags;
+		ctx->flags = flags;
 		char *got = text_of(q, walk);
 		if (got && strcmp(got, want) != 0)
 			__builtin_trap();

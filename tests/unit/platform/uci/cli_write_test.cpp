@@ -166,7 +166,9 @@ const SeqCase seq_cases[] = {
          "\nconfig iface 'lan'\n\toption proto 'static'\n\tlist dns '1.1.1.1'\n"
          "\tlist dns '8.8.8.8'\n\tlist dns '1.1.1.1'\n\nconfig dev\n\toption name 'br0'\n\n"
          "config dev\n\toption name 'br1'\n\nconfig 'a#b' 'q'\n\n",
-         "", "", nullptr},
+         "",
+         "",
+         nullptr},
         {"import replaces the package; export prints it with its name",
          {{"import wt", 0, "", "package wt\nconfig t 'a'\n option x 1\nconfig u\n list l 'p q'\n"},
           {"export wt", 0,

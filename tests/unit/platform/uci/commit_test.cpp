@@ -71,7 +71,8 @@ class UciCommit : public UciDir
 
 ino_t inode(const std::string &path)
 {
-	struct stat st{};
+	struct stat st {
+	};
 	stat(path.c_str(), &st);
 	return st.st_ino;
 }
@@ -85,7 +86,8 @@ TEST_F(UciCommit, ReplacesTheFileAtomically)
 	ino_t before = inode(confdir + "/p");
 	ASSERT_EQ(set(ctx, "p.a.x=2"), UCI_OK);
 	EXPECT_EQ(slurp(savedir + "/p"), "p.a.x='2'\n");
-	struct stat st{};
+	struct stat st {
+	};
 	ASSERT_EQ(stat((savedir + "/p").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0640u) << "the delta file takes the config's mode";
 
@@ -116,7 +118,8 @@ TEST_F(UciCommit, ReplacesALinkedFileAtItsTarget)
 	ASSERT_EQ(set(ctx, "p.a.x=1"), UCI_OK);
 	uci_package *p = uci_lookup_package(ctx, "p");
 	ASSERT_EQ(uci_commit(ctx, &p, false), UCI_OK);
-	struct stat st{};
+	struct stat st {
+	};
 	ASSERT_EQ(lstat((confdir + "/p").c_str(), &st), 0);
 	EXPECT_TRUE(S_ISLNK(st.st_mode));
 	EXPECT_EQ(slurp(real), "\nconfig t 'a'\n\toption x '1'\n\n");
@@ -187,7 +190,8 @@ TEST_F(UciCommit, ConcurrentCommitsLoseNothing)
 			int rc = 0;
 			for (int i = 0; i < rounds && !rc; i++) {
 				uci_context *c = fresh();
-				std::string opt = "p.a.k" + std::to_string(k) + "_" + std::to_string(i);
+				std::string opt =
+				        "p.a.k" + std::to_string(k) + "_" + std::to_string(i);
 				rc = set(c, opt + "=v");
 				uci_package *p = uci_lookup_package(c, "p");
 				if (!rc)

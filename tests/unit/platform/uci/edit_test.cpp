@@ -10,7 +10,7 @@ namespace
 // "cmd sec[.opt][=value]" per recorded change, in order.
 std::string pending(uci_package *p)
 {
-	static const char *const names[] = {"add", "remove", "change", "rename",
+	static const char *const names[] = {"add",     "remove",   "change",  "rename",
 	                                    "reorder", "list_add", "list_del"};
 	std::string out;
 	uci_element *e;
@@ -62,10 +62,10 @@ const EditCase edit_cases[] = {
         {SET, "p.@t[1]=long", UCI_OK,
          "a=t\na.x=1\na.l=[p,q,p]\ncfg02b619=long\ncfg02b619.y=2\nb=u\n",
          "change cfg02b619=long\n"},
-        {ADD_LIST, "p.a.x=2", UCI_OK, "a=t\na.x=[1,2]\na.l=[p,q,p]\n~cfg02b619=t\ncfg02b619.y=2\nb=u\n",
-         "list_add a.x=2\n"},
-        {ADD_LIST, "p.b.m=", UCI_OK, "a=t\na.x=1\na.l=[p,q,p]\n~cfg02b619=t\ncfg02b619.y=2\nb=u\nb.m=[]\n",
-         "list_add b.m=\n"},
+        {ADD_LIST, "p.a.x=2", UCI_OK,
+         "a=t\na.x=[1,2]\na.l=[p,q,p]\n~cfg02b619=t\ncfg02b619.y=2\nb=u\n", "list_add a.x=2\n"},
+        {ADD_LIST, "p.b.m=", UCI_OK,
+         "a=t\na.x=1\na.l=[p,q,p]\n~cfg02b619=t\ncfg02b619.y=2\nb=u\nb.m=[]\n", "list_add b.m=\n"},
         {ADD_LIST, "p.nosuch.m=1", UCI_ERR_INVAL, nullptr, ""},
         {DEL_LIST, "p.a.l=p", UCI_OK, "a=t\na.x=1\na.l=[q]\n~cfg02b619=t\ncfg02b619.y=2\nb=u\n",
          "list_del a.l=p\n"},
