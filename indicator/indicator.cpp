@@ -43,6 +43,7 @@ void setup_timers(indicator *ind)
 	ind->faked_state_timer.cb = faked_state_timeout_cb;
 	ind->net_status_timer.cb = net_status_timeout_cb;
 	ind->devlist_timer.cb = devlist_timeout_cb;
+	ind->refresh_timer.cb = refresh_timeout_cb;
 }
 
 void notify_change(indicator *ind, unsigned value)
@@ -156,7 +157,8 @@ LV_EXPORT int indicator_start(struct indicator *ind, struct ubus_context *ctx,
 		messenger->owner = ind;
 		messenger->get_inet = indicator_get_inet;
 		messenger->set_inet = indicator_set_inet;
-		messenger->request_done = nullptr;
+		/* its failures make a satellite ask less often */
+		messenger->request_done = indicator_request_done;
 		messenger->notify_done = indicator_notify_done;
 	} else {
 		LV_ERR("MESSENGER is NULL");
@@ -173,11 +175,14 @@ LV_EXPORT int indicator_start(struct indicator *ind, struct ubus_context *ctx,
 	ind->net_type = ROLE_UNKNOWN;
 	ind->ap_mac[0] = '\0';
 	ind->first_result_pending = true;
+	ind->notify_failures = 0;
+	ind->request_failures = 0;
 
 	(void)write_connectivity_to_file(MODE_UNKNOWN, ROLE_UNKNOWN, k_start_conn);
 
 	indicator_watch(ind, "work_mode", ind->work_mode_watch, true);
 	setup_timers(ind);
+	uloop_timeout_set(&ind->refresh_timer, NET_STATUS_REPEAT_MS);
 
 	node_mode m = util_get_mode(nullptr);
 	if (m != MODE_UNKNOWN)
@@ -206,6 +211,7 @@ LV_EXPORT void indicator_stop(struct indicator *ind)
 	uloop_timeout_cancel(&ind->faked_state_timer);
 	uloop_timeout_cancel(&ind->net_status_timer);
 	uloop_timeout_cancel(&ind->devlist_timer);
+	uloop_timeout_cancel(&ind->refresh_timer);
 	indicator_unwatch("work_mode", ind->work_mode_watch);
 	indicator_unwatch("group-info", ind->group_info_watch);
 	indicator_unwatch("is_binded", ind->is_binded_watch);
@@ -222,6 +228,7 @@ LV_EXPORT void indicator_free(struct indicator *ind)
 	uloop_timeout_cancel(&ind->faked_state_timer);
 	uloop_timeout_cancel(&ind->net_status_timer);
 	uloop_timeout_cancel(&ind->devlist_timer);
+	uloop_timeout_cancel(&ind->refresh_timer);
 	zmp_release(&ind->zmp_link);
 	devlist_free(ind->devlist);
 	ind->devlist = nullptr;

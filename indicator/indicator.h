@@ -75,6 +75,14 @@ struct indicator {
 	 * satellites may still hold a state from before (the services of an
 	 * earlier run are gone, nothing else would tell them). */
 	bool first_result_pending;
+	/* A satellite takes the main AP's state again now and then: where a
+	 * repetition changes nothing it could see (a TIPC service published
+	 * again raises no event), a lost or spurious message would stand. */
+	struct uloop_timeout refresh_timer;
+	/* Notifications (main AP) and requests (satellite) failed in a row: the
+	 * next try waits longer each time. */
+	int notify_failures;
+	int request_failures;
 
 	struct zmp_client zmp_link; /* direct requests to the main AP */
 

@@ -45,15 +45,47 @@ LV_EXPORT void indicator_set_inet(void *owner, bool up)
 	set_connectivity(ind, up ? ind->conn & ~CONN_OFFLINE : ind->conn | CONN_OFFLINE);
 	/* the answer ends the repeated requests and a pending "lost" time-out */
 	uloop_timeout_cancel(&ind->net_status_timer);
+	ind->request_failures = 0;
 	if (ind->binding == BINDING_RE)
 		set_binding(ind, BINDING_DONE);
+}
+
+int retry_delay_ms(int failures)
+{
+	int delay = NET_STATUS_RESEND_MS;
+	for (int i = 1; i < failures && delay < NET_STATUS_RETRY_MAX_MS; i++)
+		delay *= 2;
+	return delay < NET_STATUS_RETRY_MAX_MS ? delay : NET_STATUS_RETRY_MAX_MS;
 }
 
 LV_EXPORT void indicator_notify_done(void *owner, int code)
 {
 	indicator *ind = from_owner(owner);
-	if (ind->role == ROLE_FAP && code != 0)
-		uloop_timeout_set(&ind->net_status_timer, NET_STATUS_RESEND_MS);
+	if (ind->role != ROLE_FAP)
+		return;
+	if (code == 0) {
+		ind->notify_failures = 0;
+		return;
+	}
+	/* sent again, later each time while it keeps failing (no sync daemon) */
+	ind->notify_failures++;
+	uloop_timeout_set(&ind->net_status_timer, retry_delay_ms(ind->notify_failures));
+}
+
+void indicator_request_done(void *owner, int code)
+{
+	indicator *ind = from_owner(owner);
+	if (ind->role != ROLE_RE)
+		return;
+	if (code == 0) {
+		ind->request_failures = 0;
+		return;
+	}
+	ind->request_failures++;
+	/* only the requests' own repetition waits longer, never the "lost"
+	 * time-out, and nothing is asked once a state came */
+	if (ind->net_status_timer.pending && !(ind->conn & CONN_FAP_LOST))
+		uloop_timeout_set(&ind->net_status_timer, retry_delay_ms(ind->request_failures));
 }
 
 LV_EXPORT int msger_notify_inet(struct indicator *ind, bool up, const char *target)
@@ -68,8 +100,10 @@ LV_EXPORT int msger_notify_inet(struct indicator *ind, bool up, const char *targ
 
 LV_EXPORT int notify_inet(struct indicator *ind, bool up, const char *target)
 {
-	if (ind->role == ROLE_RE)
-		return 0; /* a satellite never sends its state */
+	/* Only the main AP speaks for the mesh: any other role counts itself
+	 * offline by its own rules, and its word would override the main AP's. */
+	if (ind->role != ROLE_FAP)
+		return 0;
 	const char *word = up ? "up" : "down";
 	if (!target)
 		LV_INFO("Notify inet.%s", word);
@@ -93,9 +127,10 @@ LV_EXPORT void net_status_timeout_cb(struct uloop_timeout *t)
 	auto *ind = LV_CONTAINER_OF(t, indicator, net_status_timer);
 	if (ind->role == ROLE_FAP) {
 		LV_DBG("net_status_timeout_cb", "Send netstat");
+		/* repeated in every mode: a satellite that missed a message, or
+		 * took a wrong one, must not keep it */
+		uloop_timeout_set(&ind->net_status_timer, NET_STATUS_REPEAT_MS);
 		notify_inet(ind, is_online(ind), nullptr);
-		if (ind->mode == MODE_AP)
-			uloop_timeout_set(&ind->net_status_timer, NET_STATUS_AP_MODE_MS);
 		return;
 	}
 	if (ind->conn & CONN_FAP_LOST) {
@@ -107,7 +142,20 @@ LV_EXPORT void net_status_timeout_cb(struct uloop_timeout *t)
 	if (ind->role != ROLE_RE)
 		return;
 	LV_INFO("Request inet");
-	uloop_timeout_set(&ind->net_status_timer, NET_STATUS_REQUEST_MS);
+	uloop_timeout_set(&ind->net_status_timer, ind->request_failures > 0
+	                                                  ? retry_delay_ms(ind->request_failures)
+	                                                  : NET_STATUS_REQUEST_MS);
+	msger_request_inet(ind);
+}
+
+void refresh_timeout_cb(struct uloop_timeout *t)
+{
+	auto *ind = LV_CONTAINER_OF(t, indicator, refresh_timer);
+	uloop_timeout_set(t, NET_STATUS_REPEAT_MS);
+	/* a satellite that sees its main AP and is not asking already */
+	if (ind->role != ROLE_RE || (ind->conn & CONN_FAP_LOST) || ind->net_status_timer.pending)
+		return;
+	LV_DBG("refresh_timeout_cb", "Refresh netstat");
 	msger_request_inet(ind);
 }
 
@@ -146,7 +194,7 @@ LV_EXPORT void devlist_timeout_cb(struct uloop_timeout *t)
 LV_EXPORT int dev_update_cb(struct dev_event *event, void *owner)
 {
 	indicator *ind = from_owner(owner);
-	if (is_ap_role(ind->role) && !is_ap_role(event->dev->role) &&
+	if (ind->role == ROLE_FAP && !is_ap_role(event->dev->role) &&
 	    !(event->flags & DEV_REMOVED)) {
 		uloop_timeout_set(&ind->net_status_timer, NET_STATUS_RESEND_MS);
 		LV_INFO("Dev %s updated: %02x", lv_log_escape(event->dev->id).text, event->flags);

@@ -36,14 +36,15 @@ typedef bool (*messenger_get_inet_cb)(void *owner);
  * service appearing, a legacy "up"/"down" event, or the answer to
  * request_inet. */
 typedef void (*messenger_set_inet_cb)(void *owner, bool online);
-/* The answer to a legacy request_inet was handled: 0 handled (set_inet ran
- * first), 2 the answer was unusable. An unanswered request reports nothing;
- * the owner keeps asking. */
+/* The end of a legacy request_inet: 0 handled (set_inet ran first), 2 no
+ * state came of it (the answer was unusable or stale, or the request was
+ * refused, could not reach the sync daemon or had no answer in time). The
+ * owner asks again on a 2, later each time. */
 typedef void (*messenger_request_done_cb)(void *owner, int code);
 /* Outcome of a notification of all satellites through the sync daemon: 0 it
  * was carried, 2 it failed (the daemon reported an error, refused it, could
  * not be reached or did not answer in time). The owner sends its state again
- * on a 2. Notifications of one target report nothing. */
+ * on a 2, later each time. Notifications of one target report nothing. */
 typedef void (*messenger_notify_done_cb)(void *owner, int code);
 
 struct messenger {

@@ -23,6 +23,14 @@ constexpr const char *k_object_name = "lv.inet";
 constexpr const char *k_sync_object = "sync";
 constexpr int k_stale_events_max = 3;
 
+/* The three kinds of call of "sync": what method carries them, which
+ * handler reads the answer, and where a failure is reported. */
+enum class call_kind {
+	send,      /* a notification of one named node: "send", no answer read */
+	broadcast, /* a notification of all satellites: "request", notify_done */
+	request,   /* the Internet-state request: "request", set_inet/request_done */
+};
+
 /* One call of "sync" under way. The bus library holds req until the call
  * ends (complete_cb) or is aborted; the record is released in both cases. */
 struct sync_call {
@@ -30,8 +38,8 @@ struct sync_call {
 	struct uloop_timeout timer; /* gives the call up */
 	struct list_head link;      /* in sync_messenger::requests */
 	const char *method;         /* "send" or "request" */
-	bool broadcast;             /* its outcome goes to notify_done */
-	bool answered;              /* the answer handler saw data */
+	call_kind kind;
+	bool answered; /* the answer handler saw data */
 };
 
 static_assert(std::is_standard_layout_v<sync_call>);
@@ -53,31 +61,59 @@ void release_call(sync_call *call)
 	delete call;
 }
 
-/* A failed broadcast is reported from the loop, never from inside the
- * notify_inet that caused it. */
-void report_failed_notify(sync_messenger *msger)
+void notify_done(sync_messenger *msger, int code)
 {
-	msger->failed_notifies++;
-	uloop_timeout_set(&msger->notify_fail_timer, 0);
+	if (msger->head.notify_done)
+		msger->head.notify_done(msger->head.owner, code);
 }
 
-void notify_fail_timeout_cb(struct uloop_timeout *t) noexcept
+void request_done(sync_messenger *msger, int code)
 {
-	sync_messenger *msger = LV_CONTAINER_OF(t, sync_messenger, notify_fail_timer);
+	if (msger->head.request_done)
+		msger->head.request_done(msger->head.owner, code);
+}
+
+/* A call that failed without an answer: the owner tries again on a 2. */
+void report_failure(sync_messenger *msger, call_kind kind)
+{
+	if (kind == call_kind::broadcast)
+		notify_done(msger, 2);
+	else if (kind == call_kind::request)
+		request_done(msger, 2);
+}
+
+/* A call that could not be handed to the bus is reported from the loop,
+ * never from inside the notify_inet or request_inet that made it. */
+void report_failed_send(sync_messenger *msger, call_kind kind)
+{
+	if (kind == call_kind::broadcast)
+		msger->failed_notifies++;
+	else if (kind == call_kind::request)
+		msger->failed_requests++;
+	else
+		return;
+	uloop_timeout_set(&msger->send_fail_timer, 0);
+}
+
+void send_fail_timeout_cb(struct uloop_timeout *t) noexcept
+{
+	sync_messenger *msger = LV_CONTAINER_OF(t, sync_messenger, send_fail_timer);
 	for (; msger->failed_notifies > 0; msger->failed_notifies--)
-		if (msger->head.notify_done)
-			msger->head.notify_done(msger->head.owner, 2);
+		notify_done(msger, 2);
+	for (; msger->failed_requests > 0; msger->failed_requests--)
+		request_done(msger, 2);
 }
 
 void call_complete_cb(struct ubus_request *req, int status) noexcept
 {
 	sync_call *call = LV_CONTAINER_OF(req, sync_call, req);
 	sync_messenger *msger = messenger_of_call(req);
-	/* a broadcast refused with a bare status never gets a resend otherwise */
-	if (call->broadcast && !call->answered && status != UBUS_STATUS_OK &&
-	    msger->head.notify_done)
-		msger->head.notify_done(msger->head.owner, 2);
+	/* refused with a bare status: without a report nobody tries again */
+	bool failed = !call->answered && status != UBUS_STATUS_OK;
+	call_kind kind = call->kind;
 	release_call(call);
+	if (failed)
+		report_failure(msger, kind);
 }
 
 void call_timeout_cb(struct uloop_timeout *t) noexcept
@@ -87,19 +123,45 @@ void call_timeout_cb(struct uloop_timeout *t) noexcept
 	LV_WARN_T("invoke_sync", "No answer to sync.%s in %d ms, given up", call->method,
 	          SYNC_REQUEST_TIMEOUT_MS);
 	ubus_abort_request(msger->bus_ctx, &call->req);
-	bool failed_broadcast = call->broadcast && !call->answered;
+	bool failed = !call->answered;
+	call_kind kind = call->kind;
 	release_call(call);
-	if (failed_broadcast && msger->head.notify_done)
-		msger->head.notify_done(msger->head.owner, 2);
+	if (failed)
+		report_failure(msger, kind);
+}
+
+/* The sync daemon's object; a missing one is logged once while it stays
+ * missing, and once more when it is back. */
+bool lookup_sync(sync_messenger *msger, uint32_t *id)
+{
+	if (ubus_lookup_id(msger->bus_ctx, k_sync_object, id) != 0) {
+		if (msger->sync_missing++ == 0)
+			LV_ERR("Ubus object sync not found");
+		else
+			LV_DBG("invoke_sync", "Ubus object sync still not found (%d calls)",
+			       msger->sync_missing);
+		return false;
+	}
+	if (msger->sync_missing > 0) {
+		LV_NOTE("Ubus object sync found again after %d failed calls", msger->sync_missing);
+		msger->sync_missing = 0;
+	}
+	return true;
 }
 
 void sync_notify_inet_cb(struct ubus_request *req, int, struct blob_attr *msg) noexcept;
+void inet_request_cb(struct ubus_request *req, int, struct blob_attr *msg) noexcept;
 
-/* Sends one message; false when it could not be handed to the bus. */
-bool invoke_sync(sync_messenger *msger, const char *opcode, const char *target,
-                 const char *role_name, ubus_data_handler_t handler, bool broadcast)
+/* Hands one message to "sync"; false when it could not be handed to the bus. */
+bool invoke_sync(sync_messenger *msger, call_kind kind, const char *opcode, const char *target,
+                 const char *role_name)
 {
-	const char *method = handler ? "request" : "send";
+	const char *method = kind == call_kind::send ? "send" : "request";
+	ubus_data_handler_t handler = nullptr;
+	if (kind == call_kind::broadcast)
+		handler = sync_notify_inet_cb;
+	else if (kind == call_kind::request)
+		handler = inet_request_cb;
 	auto *call = new (std::nothrow) sync_call{};
 	if (!call) {
 		LV_ERR_T("invoke_sync", "Failed to allocate new request: %s", strerror(ENOMEM));
@@ -108,8 +170,7 @@ bool invoke_sync(sync_messenger *msger, const char *opcode, const char *target,
 	/* Looked up before the message is built: other answers are dispatched
 	 * during this synchronous call, and one of them may rebuild g_blob_buf. */
 	uint32_t id = 0;
-	if (ubus_lookup_id(msger->bus_ctx, k_sync_object, &id) != 0) {
-		LV_ERR("Ubus object sync not found");
+	if (!lookup_sync(msger, &id)) {
 		delete call;
 		return false;
 	}
@@ -125,7 +186,7 @@ bool invoke_sync(sync_messenger *msger, const char *opcode, const char *target,
 	call->req.complete_cb = call_complete_cb;
 	call->req.priv = msger;
 	call->method = method;
-	call->broadcast = broadcast;
+	call->kind = kind;
 	call->timer.cb = call_timeout_cb;
 	list_add_tail(&call->link, &msger->requests);
 	ubus_complete_request_async(msger->bus_ctx, &call->req);
@@ -134,29 +195,56 @@ bool invoke_sync(sync_messenger *msger, const char *opcode, const char *target,
 	return true;
 }
 
-int invoke_sync_request(sync_messenger *msger, const char *opcode, const char *target,
-                        const char *role_name, ubus_data_handler_t handler)
+/* Sends one call of the kind given; always 0, a failure is reported to the
+ * owner from the loop. */
+int invoke_sync_kind(sync_messenger *msger, call_kind kind, const char *opcode, const char *target,
+                     const char *role_name)
 {
-	bool broadcast = handler == sync_notify_inet_cb;
-	if (!invoke_sync(msger, opcode, target, role_name, handler, broadcast) && broadcast)
-		report_failed_notify(msger);
+	if (!invoke_sync(msger, kind, opcode, target, role_name))
+		report_failed_send(msger, kind);
 	LV_DBG("invoke_sync_request", "To sync-svr: %s %s %s", opcode, lv_log_escape(target).text,
 	       role_name);
 	return 0;
 }
 
+/* A notification of the node with this device ID. */
+int invoke_sync_send(sync_messenger *msger, const char *opcode, const char *target)
+{
+	return invoke_sync_kind(msger, call_kind::send, opcode, target, "RE");
+}
+
+/* A notification of every satellite. */
+int invoke_sync_broadcast(sync_messenger *msger, const char *opcode)
+{
+	return invoke_sync_kind(msger, call_kind::broadcast, opcode, nullptr, "RE");
+}
+
+/* The request of the main AP's Internet state. */
+int invoke_sync_request(sync_messenger *msger)
+{
+	return invoke_sync_kind(msger, call_kind::request, SYNC_OP_INET_REQUEST, nullptr, "AP");
+}
+
 void sync_notify_inet_cb(struct ubus_request *req, int, struct blob_attr *msg) noexcept
 {
 	LV_CONTAINER_OF(req, sync_call, req)->answered = true;
-	sync_messenger *msger = messenger_of_call(req);
-	if (msger->head.notify_done)
-		msger->head.notify_done(msger->head.owner, sync_notify_answer_failed(msg) ? 2 : 0);
+	notify_done(messenger_of_call(req), sync_notify_answer_failed(msg) ? 2 : 0);
 }
 
-void request_done(sync_messenger *msger, int code)
+/* Takes a peer timestamp: true when the event or answer is to be acted on. */
+bool take_sent_at(sync_messenger *msger, int64_t sec, int64_t nsec)
 {
-	if (msger->head.request_done)
-		msger->head.request_done(msger->head.owner, code);
+	bool newer = sec > msger->last_sent_at[0] ||
+	             (sec == msger->last_sent_at[0] && nsec > msger->last_sent_at[1]);
+	if (!newer && g_stale_events < k_stale_events_max) {
+		/* up to three stale ones in a row are refused; the fourth is
+		 * the new reference, so a peer whose clock went back recovers */
+		g_stale_events++;
+		return false;
+	}
+	msger->last_sent_at[0] = sec;
+	msger->last_sent_at[1] = nsec;
+	return true;
 }
 
 void inet_request_cb(struct ubus_request *req, int, struct blob_attr *msg) noexcept
@@ -168,11 +256,16 @@ void inet_request_cb(struct ubus_request *req, int, struct blob_attr *msg) noexc
 		request_done(msger, 2);
 		return;
 	}
-	/* an answer is taken whatever its age, and becomes the reference */
-	if (answer.has_sent_at) {
-		msger->last_sent_at[0] = answer.sec;
-		msger->last_sent_at[1] = answer.nsec;
+	/* An answer waits in the sync daemon for up to 10 s, or is a resend of
+	 * one cached there: older than the last event taken, it is stale like
+	 * an event, and counted with them. */
+	if (answer.has_sent_at && !take_sent_at(msger, answer.sec, answer.nsec)) {
+		LV_DBG("inet_request_cb", "Stale response %ld.%ld", static_cast<long>(answer.sec),
+		       static_cast<long>(answer.nsec));
+		request_done(msger, 2);
+		return;
 	}
+	g_stale_events = 0;
 	if (msger->head.set_inet)
 		msger->head.set_inet(msger->head.owner, answer.online);
 	request_done(msger, 0);
@@ -181,22 +274,6 @@ void inet_request_cb(struct ubus_request *req, int, struct blob_attr *msg) noexc
 bool is_ap_role(node_role role)
 {
 	return role == ROLE_AP || role == ROLE_FAP;
-}
-
-/* Takes a peer timestamp: true when the event is to be acted on. */
-bool take_sent_at(sync_messenger *msger, int64_t sec, int64_t nsec)
-{
-	bool newer = sec > msger->last_sent_at[0] ||
-	             (sec == msger->last_sent_at[0] && nsec > msger->last_sent_at[1]);
-	if (!newer && g_stale_events < k_stale_events_max) {
-		/* up to three stale events in a row are refused; the fourth is
-		 * the new reference, so a peer whose clock went back recovers */
-		g_stale_events++;
-		return false;
-	}
-	msger->last_sent_at[0] = sec;
-	msger->last_sent_at[1] = nsec;
-	return true;
 }
 
 int handle_net_change(struct ubus_context *, struct ubus_object *obj, struct ubus_request_data *,
@@ -240,7 +317,9 @@ int handle_inet_request(struct ubus_context *ctx, struct ubus_object *obj,
                         struct blob_attr *) noexcept
 {
 	sync_messenger *msger = LV_CONTAINER_OF(obj, sync_messenger, object);
-	if (!is_ap_role(msger->role)) {
+	/* only the main AP has a state to give: an access point that is not the
+	 * main AP answers with an error, so the asker takes the main AP's answer */
+	if (msger->role != ROLE_FAP) {
 		LV_WARN("%s received inet request event", node_role_name(msger->role));
 		return UBUS_STATUS_NO_DATA;
 	}
@@ -290,7 +369,7 @@ LV_EXPORT struct sync_messenger *sync_messenger_alloc(struct ubus_context *ctx)
 		return nullptr;
 	}
 	INIT_LIST_HEAD(&msger->requests);
-	msger->notify_fail_timer.cb = notify_fail_timeout_cb;
+	msger->send_fail_timer.cb = send_fail_timeout_cb;
 	/* a type of its own: the bus keeps the type's id in it, per connection */
 	msger->object_type = UBUS_OBJECT_TYPE(k_object_name, k_methods);
 	msger->object.name = k_object_name;
@@ -333,19 +412,21 @@ LV_EXPORT void sync_messenger_free(struct sync_messenger *msger)
 		ubus_abort_request(msger->bus_ctx, &call->req);
 		release_call(call);
 	}
-	uloop_timeout_cancel(&msger->notify_fail_timer);
+	uloop_timeout_cancel(&msger->send_fail_timer);
 	delete msger;
 }
 
 LV_EXPORT int sync_request_inet(struct messenger *m)
 {
 	LV_DBG("sync_request_inet", "Requesting inet status...");
-	return invoke_sync_request(of(m), SYNC_OP_INET_REQUEST, nullptr, "AP", inet_request_cb);
+	return invoke_sync_request(of(m));
 }
 
 LV_EXPORT int sync_notify_inet(struct messenger *m, bool online, const char *target)
 {
 	LV_DBG("sync_notify_inet", "Notifying inet status...");
-	return invoke_sync_request(of(m), online ? SYNC_OP_INET_UP : SYNC_OP_INET_DOWN, target,
-	                           "RE", target ? nullptr : sync_notify_inet_cb);
+	const char *opcode = online ? SYNC_OP_INET_UP : SYNC_OP_INET_DOWN;
+	if (target)
+		return invoke_sync_send(of(m), opcode, target);
+	return invoke_sync_broadcast(of(m), opcode);
 }

@@ -35,9 +35,13 @@ struct sync_messenger {
 	int64_t last_sent_at[2]; /* newest peer timestamp taken: s, ns */
 	/* calls of "sync" still under way (their records, see the .cpp) */
 	struct list_head requests;
-	/* broadcasts that failed before reaching the daemon, reported from here */
+	/* broadcasts and requests that failed before reaching the daemon,
+	 * reported from here */
 	int failed_notifies;
-	struct uloop_timeout notify_fail_timer;
+	int failed_requests;
+	struct uloop_timeout send_fail_timer;
+	/* calls in a row that found no "sync" (logged once a streak) */
+	int sync_missing;
 };
 
 typedef struct sync_messenger SYNC_MESSENGER;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -61,11 +63,32 @@ struct recording_messenger {
 	struct messenger head;
 	std::vector<msg_call> calls;
 	int64_t t0;
+	/* how the calls end, told to the owner from the loop as a messenger
+	 * does: -1 nothing, else the code of notify_done / request_done */
+	int notify_code = -1;
+	int request_code = -1;
+	int answer = -1; /* a request answered with set_inet: 0 down, 1 up */
+	std::vector<std::function<void()>> due;
+	struct uloop_timeout report = {};
 };
 
 recording_messenger *rec(struct messenger *m)
 {
 	return reinterpret_cast<recording_messenger *>(m); /* head is first */
+}
+
+void report_cb(struct uloop_timeout *t)
+{
+	auto *r = reinterpret_cast<recording_messenger *>(reinterpret_cast<char *>(t) -
+	                                                  offsetof(recording_messenger, report));
+	for (auto &f : std::exchange(r->due, {}))
+		f();
+}
+
+void later(struct messenger *m, std::function<void()> f)
+{
+	rec(m)->due.push_back(std::move(f));
+	uloop_timeout_set(&rec(m)->report, 0);
 }
 
 void note(struct messenger *m, std::string what)
@@ -86,11 +109,17 @@ int rec_stop(struct messenger *m)
 int rec_request(struct messenger *m)
 {
 	note(m, "request");
+	if (rec(m)->answer >= 0)
+		later(m, [m] { m->set_inet(m->owner, rec(m)->answer == 1); });
+	if (rec(m)->request_code >= 0)
+		later(m, [m] { indicator_request_done(m->owner, rec(m)->request_code); });
 	return 0;
 }
 int rec_notify(struct messenger *m, bool online, const char *target)
 {
 	note(m, std::string(online ? "up" : "down") + (target ? std::string(":") + target[0] : ""));
+	if (!target && rec(m)->notify_code >= 0)
+		later(m, [m] { m->notify_done(m->owner, rec(m)->notify_code); });
 	return 0;
 }
 
@@ -122,6 +151,7 @@ class ExchangeTest : public testing::Test
 		lv_test_clock_start();
 
 		m_.head = {};
+		m_.report.cb = report_cb;
 		m_.head.start = rec_start;
 		m_.head.stop = rec_stop;
 		m_.head.request_inet = rec_request;
@@ -144,6 +174,7 @@ class ExchangeTest : public testing::Test
 	void TearDown() override
 	{
 		indicator_free(ind_);
+		uloop_timeout_cancel(&m_.report);
 		file_watch_destroy();
 		lv_test_clock_stop();
 		setenv("PATH", old_path_.c_str(), 1);
@@ -201,21 +232,26 @@ class ExchangeTest : public testing::Test
 
 using Calls = std::vector<msg_call>;
 
-TEST_F(ExchangeTest, MainApSendsItsStateAtOnceAndInApModeEvery100s)
+/* Sent at once on a change, then repeated every 100 s in every mode: a
+ * satellite that missed a message, or took a wrong one, is put right. */
+TEST_F(ExchangeTest, MainApSendsItsStateAtOnceAndEvery100s)
 {
-	place(ROLE_FAP, MODE_ROUTER, CONN_OFFLINE);
-	set_connectivity(ind_, 0);
-	EXPECT_EQ(advance(0), (Calls{{"up", 0}}));
-	EXPECT_EQ(advance(200000), Calls{}); /* Router mode: once */
+	for (node_mode mode : {MODE_ROUTER, MODE_AP}) {
+		SCOPED_TRACE(mode);
+		place(ROLE_FAP, mode, CONN_OFFLINE);
+		m_.t0 = lv_test_clock_now_ms();
+		set_connectivity(ind_, 0);
+		EXPECT_EQ(advance(250000), (Calls{{"up", 0}, {"up", 100000}, {"up", 200000}}));
 
-	ind_->mode = MODE_AP;
-	m_.t0 = lv_test_clock_now_ms();
-	set_connectivity(ind_, CONN_OFFLINE);
-	EXPECT_EQ(advance(250000), (Calls{{"down", 0}, {"down", 100000}, {"down", 200000}}));
+		m_.t0 = lv_test_clock_now_ms();
+		set_connectivity(ind_, CONN_OFFLINE);
+		EXPECT_EQ(advance(150000), (Calls{{"down", 0}, {"down", 100000}}));
 
-	/* the same state again changes nothing and sends nothing */
-	set_connectivity(ind_, CONN_OFFLINE);
-	EXPECT_EQ(advance(0), Calls{});
+		/* the same state again changes nothing and sends nothing more */
+		set_connectivity(ind_, CONN_OFFLINE);
+		EXPECT_EQ(advance(0), Calls{});
+		uloop_timeout_cancel(&ind_->net_status_timer);
+	}
 }
 
 /* A node that becomes the main AP tells the mesh its first result, also one
@@ -249,6 +285,117 @@ TEST_F(ExchangeTest, BecomingTheMainApPassesOnTheFirstResult)
 		net_detect_cb(ind_->net_detector, r.result);
 		EXPECT_EQ(advance(1000), Calls{});
 		uloop_timeout_cancel(&ind_->net_status_timer);
+	}
+}
+
+/* Only the main AP is a source of the mesh's state: on every path that sends
+ * (a change, a failed notification, a device change, the turns of the
+ * targeted notifications) another role sends nothing. */
+TEST_F(ExchangeTest, OnlyTheMainApSpeaksForTheMesh)
+{
+	write_devices(2);
+	for (node_role role : {ROLE_FAP, ROLE_AP, ROLE_RE, ROLE_UNKNOWN}) {
+		SCOPED_TRACE(role);
+		devlist_free(ind_->devlist);
+		ind_->devlist = nullptr;
+		place(role, MODE_AP,
+		      CONN_OFFLINE | (role == ROLE_FAP ? 0u : unsigned{CONN_FAP_LOST}));
+		/* the device list late at the first try: the targeted turns run */
+		uloop_timeout_set(&ind_->devlist_timer, 0);
+		advance(0);
+		set_connectivity(ind_, ind_->conn & ~CONN_OFFLINE);
+		indicator_notify_done(ind_, 2);
+		DEV dev = {};
+		snprintf(dev.id, sizeof(dev.id), "%s", std::string(40, 'c').c_str());
+		dev.role = ROLE_RE;
+		dev_event ev = {DEV_NEW, &dev};
+		{
+			console_capture quiet;
+			(void)dev_update_cb(&ev, ind_);
+		}
+		Calls got = advance(130000);
+		bool broadcast = false, targeted = false;
+		for (const msg_call &c : got) {
+			broadcast |= c.what == "up" || c.what == "down";
+			targeted |= c.what.find(':') != std::string::npos;
+		}
+		EXPECT_EQ(broadcast, role == ROLE_FAP);
+		EXPECT_EQ(targeted, role == ROLE_FAP);
+		uloop_timeout_cancel(&ind_->devlist_timer);
+		uloop_timeout_cancel(&ind_->net_status_timer);
+	}
+}
+
+/* Failed tries in a row (no sync daemon) wait 5 s, doubling up to 60 s; a
+ * success puts the next try back on the usual timing. */
+TEST_F(ExchangeTest, FailuresInARowBackOff)
+{
+	const Calls backoff = {{"", 0},     {"", 5000},   {"", 15000}, {"", 35000},
+	                       {"", 75000}, {"", 135000}, {"", 195000}};
+	auto named = [&](const char *what) {
+		Calls c = backoff;
+		for (auto &x : c)
+			x.what = what;
+		return c;
+	};
+
+	/* the main AP's notifications */
+	place(ROLE_FAP, MODE_ROUTER, CONN_OFFLINE);
+	m_.notify_code = 2;
+	m_.t0 = lv_test_clock_now_ms();
+	set_connectivity(ind_, 0);
+	EXPECT_EQ(advance(195000), named("up"));
+	m_.notify_code = 0;
+	m_.t0 = lv_test_clock_now_ms();
+	EXPECT_EQ(advance(160000), (Calls{{"up", 60000}, {"up", 160000}}));
+	m_.notify_code = 2;
+	m_.t0 = lv_test_clock_now_ms();
+	set_connectivity(ind_, CONN_OFFLINE);
+	EXPECT_EQ(advance(15000), (Calls{{"down", 0}, {"down", 5000}, {"down", 15000}}));
+	uloop_timeout_cancel(&ind_->net_status_timer);
+
+	/* a satellite's requests */
+	place(ROLE_RE, MODE_ROUTER, CONN_FAP_LOST | CONN_OFFLINE);
+	m_.request_code = 2;
+	m_.t0 = lv_test_clock_now_ms();
+	set_connectivity(ind_, CONN_OFFLINE);
+	EXPECT_EQ(advance(195000), named("request"));
+	/* a state arrives; the main AP is lost and back: asked every 3 s again */
+	indicator_set_inet(ind_, true);
+	set_connectivity(ind_, CONN_FAP_LOST);
+	m_.request_code = -1;
+	m_.t0 = lv_test_clock_now_ms();
+	set_connectivity(ind_, 0);
+	EXPECT_EQ(advance(6000), (Calls{{"request", 0}, {"request", 3000}, {"request", 6000}}));
+	uloop_timeout_cancel(&ind_->net_status_timer);
+}
+
+/* A satellite takes the main AP's state again every 100 s, so one wrong or
+ * lost message stands no longer than that; not while the main AP is lost or
+ * while it is asking anyway. */
+TEST_F(ExchangeTest, SatelliteTakesTheStateAgainEvery100s)
+{
+	place(ROLE_RE, MODE_ROUTER, 0);
+	m_.answer = 1;
+	uloop_timeout_set(&ind_->refresh_timer, NET_STATUS_REPEAT_MS); /* as the start arms it */
+	indicator_set_inet(ind_, false);                               /* a spurious "down" */
+	EXPECT_EQ(ind_->conn, CONN_OFFLINE);
+	m_.t0 = lv_test_clock_now_ms();
+	EXPECT_EQ(advance(99999), Calls{});
+	EXPECT_EQ(advance(1), (Calls{{"request", 100000}}));
+	EXPECT_EQ(ind_->conn, 0u);
+	EXPECT_EQ(advance(100000), (Calls{{"request", 200000}}));
+
+	/* main AP lost: nothing asked until it is back */
+	set_connectivity(ind_, CONN_FAP_LOST);
+	m_.t0 = lv_test_clock_now_ms();
+	EXPECT_EQ(advance(100000), Calls{});
+	EXPECT_EQ(ind_->conn, CONN_FAP_LOST | CONN_OFFLINE);
+
+	/* other roles are not asked for anything */
+	for (node_role role : {ROLE_FAP, ROLE_AP, ROLE_UNKNOWN}) {
+		place(role, MODE_ROUTER, 0);
+		EXPECT_EQ(advance(100000), Calls{}) << role;
 	}
 }
 
@@ -288,6 +435,7 @@ TEST_F(ExchangeTest, MainApResendsAfterAFailedNotificationAndADeviceChange)
 	}
 
 	/* a satellite does neither */
+	uloop_timeout_cancel(&ind_->net_status_timer);
 	place(ROLE_RE, MODE_ROUTER, 0);
 	indicator_notify_done(ind_, 2);
 	EXPECT_FALSE(ind_->net_status_timer.pending);

@@ -193,8 +193,10 @@ TEST_F(SyncMessengerTest, InetMethodsDriveTheOwner)
 	        /* access-point roles take no change events */
 	        {ROLE_FAP, "up", R"({"sent_at":[20,0]})", 0, "", ""},
 	        {ROLE_AP, "down", R"({"sent_at":[21,0]})", 0, "", ""},
-	        /* requests are answered by access-point roles only */
+	        /* requests are answered by the main AP only */
 	        {ROLE_RE, "request", "{}", UBUS_STATUS_NO_DATA, "", ""},
+	        {ROLE_AP, "request", "{}", UBUS_STATUS_NO_DATA, "", ""},
+	        {ROLE_UNKNOWN, "request", "{}", UBUS_STATUS_NO_DATA, "", ""},
 	        {ROLE_FAP, "request", "{}", 0, "", R"({"conn":1,"sent_at":)"},
 	};
 	for (const auto &c : cases) {
@@ -273,7 +275,7 @@ TEST_F(SyncMessengerTest, AnswersReachTheOwner)
 	         R"({"data":{"result":{"sent_at":[1,1]}}})",
 	         0,
 	         {"request_done 2"}},
-	        {"bare status", request, "", UBUS_STATUS_NOT_FOUND, {}},
+	        {"bare status", request, "", UBUS_STATUS_NOT_FOUND, {"request_done 2"}},
 	        {"carried", broadcast, R"({"success":2,"total":2})", 0, {"notify_done 0"}},
 	        {"error message",
 	         broadcast,
@@ -298,6 +300,55 @@ TEST_F(SyncMessengerTest, AnswersReachTheOwner)
 	EXPECT_EQ(msger_->last_sent_at[1], 8);
 }
 
+/* An answer is judged by its stamp like an event: one older than (or as old
+ * as) the last event taken is not applied and counts as a stale one. */
+TEST_F(SyncMessengerTest, AnswersOlderThanTheLastEventAreNotApplied)
+{
+	struct row {
+		const char *sent_at;
+		std::vector<std::string> events;
+		int64_t last_sec, last_nsec;
+	};
+	const row rows[] = {
+	        {"[100,4]", {"request_done 2"}, 100, 5},
+	        {"[100,5]", {"request_done 2"}, 100, 5},
+	        {"[100,6]", {"set_inet down", "request_done 0"}, 100, 6},
+	        {"[101,0]", {"set_inet down", "request_done 0"}, 101, 0},
+	};
+	start(ROLE_RE);
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.sent_at);
+		msger_->last_sent_at[0] = 0;
+		msger_->last_sent_at[1] = 0;
+		g_stale_events = 0;
+		logged([&] { ASSERT_EQ(call_inet("up", R"({"sent_at":[100,5]})").status, 0); });
+		owner_.events.clear();
+		sync_.answer = std::string(R"({"data":{"result":{"conn":1,"sent_at":)") +
+		               r.sent_at + "}}}";
+		logged([&] {
+			sync_request_inet(&msger_->head);
+			ASSERT_TRUE(serve_until([&] { return open_calls() == 0; }));
+		});
+		EXPECT_EQ(owner_.events, r.events);
+		EXPECT_EQ(msger_->last_sent_at[0], r.last_sec);
+		EXPECT_EQ(msger_->last_sent_at[1], r.last_nsec);
+	}
+	/* counted with the stale events: the fourth in a row is taken */
+	sync_.answer = R"({"data":{"result":{"conn":0,"sent_at":[1,0]}}})";
+	g_stale_events = 0;
+	owner_.events.clear();
+	logged([&] {
+		for (int i = 0; i < 4; i++) {
+			sync_request_inet(&msger_->head);
+			ASSERT_TRUE(serve_until([&] { return open_calls() == 0; }));
+		}
+	});
+	EXPECT_EQ(owner_.events,
+	          (std::vector<std::string>{"request_done 2", "request_done 2", "request_done 2",
+	                                    "set_inet up", "request_done 0"}));
+	EXPECT_EQ(g_stale_events, 0);
+}
+
 TEST_F(SyncMessengerTest, UnansweredCallsAreGivenUpAfterTenSeconds)
 {
 	sync_.mode = sync_mode::silent;
@@ -312,8 +363,8 @@ TEST_F(SyncMessengerTest, UnansweredCallsAreGivenUpAfterTenSeconds)
 		lv_test_clock_advance(1);
 	});
 	EXPECT_EQ(open_calls(), 0u);
-	/* only the broadcast reports: the owner sends it again */
-	EXPECT_EQ(owner_.events, std::vector<std::string>{"notify_done 2"});
+	/* the broadcast and the request report: the owner tries again */
+	EXPECT_EQ(owner_.events, (std::vector<std::string>{"request_done 2", "notify_done 2"}));
 	EXPECT_NE(log.find("No answer to sync.request in 10000 ms"), std::string::npos) << log;
 	/* late answers of given-up calls are dropped */
 	sync_.answer_parked();
@@ -321,11 +372,15 @@ TEST_F(SyncMessengerTest, UnansweredCallsAreGivenUpAfterTenSeconds)
 	sync_.answer = R"({"success":1,"total":1})";
 	logged([&] {
 		sync_notify_inet(&msger_->head, true, nullptr);
-		EXPECT_TRUE(wait_events(2));
+		EXPECT_TRUE(wait_events(3));
 	});
-	EXPECT_EQ(owner_.events, (std::vector<std::string>{"notify_done 2", "notify_done 0"}));
+	EXPECT_EQ(owner_.events,
+	          (std::vector<std::string>{"request_done 2", "notify_done 2", "notify_done 0"}));
 }
 
+/* Without the daemon every call fails and is reported from the loop; the
+ * missing object is logged once while it stays missing, and once when it is
+ * back, with the count. */
 TEST_F(SyncMessengerTest, MissingOrRestartingSync)
 {
 	sync_.remove();
@@ -337,19 +392,30 @@ TEST_F(SyncMessengerTest, MissingOrRestartingSync)
 		EXPECT_EQ(sync_notify_inet(&msger_->head, true, "dev-1"), 0);
 		lv_test_clock_run_due();
 	});
-	EXPECT_EQ(owner_.events, std::vector<std::string>{"notify_done 2"});
-	EXPECT_NE(log.find("Ubus object sync not found"), std::string::npos);
+	EXPECT_EQ(owner_.events, (std::vector<std::string>{"notify_done 2", "request_done 2"}));
+	EXPECT_EQ(log.find("Ubus object sync not found"), log.rfind("Ubus object sync not found"))
+	        << log;
+	EXPECT_NE(log.find("linkvane: ERR: Ubus object sync not found"), std::string::npos) << log;
 	EXPECT_NE(log.find("To sync-svr: 0xc440 dev-1 RE"), std::string::npos) << log;
 	EXPECT_EQ(open_calls(), 0u);
 
 	/* the daemon is back: the next call finds it */
+	owner_.events.clear();
 	ASSERT_TRUE(sync_.add(peer_ctx_));
 	sync_.answer = R"({"success":1,"total":1})";
-	logged([&] {
+	log = logged([&] {
 		sync_notify_inet(&msger_->head, true, nullptr);
-		EXPECT_TRUE(wait_events(2));
+		EXPECT_TRUE(wait_events(1));
 	});
-	EXPECT_EQ(owner_.events, (std::vector<std::string>{"notify_done 2", "notify_done 0"}));
+	EXPECT_EQ(owner_.events, std::vector<std::string>{"notify_done 0"});
+	EXPECT_NE(log.find("linkvane: NOTE: Ubus object sync found again after 3 failed calls"),
+	          std::string::npos)
+	        << log;
+
+	/* gone again: a new streak, logged again */
+	sync_.remove();
+	log = logged([&] { sync_request_inet(&msger_->head); });
+	EXPECT_NE(log.find("linkvane: ERR: Ubus object sync not found"), std::string::npos) << log;
 }
 
 TEST_F(SyncMessengerTest, FreeRemovesTheObjectAndOpenCalls)
