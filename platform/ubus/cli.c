@@ -111,7 +111,9 @@ static void call_data_cb(struct ubus_request *req, int type, struct blob_attr *m
 
 static int cmd_call(struct ubus_context *ctx, int argc, char **argv)
 {
-	uint32_t id;
+	/* a lookup of an object hidden from us succeeds without an id: the call
+	 * then goes nowhere and is answered "Not found" */
+	uint32_t id = 0;
 	int ret;
 
 	if (argc < 2 || argc > 3)
@@ -228,7 +230,7 @@ static int cmd_subscribe(struct ubus_context *ctx, int argc, char **argv)
 		return -1;
 	}
 	for (int i = 0; i < argc; i++) {
-		uint32_t id;
+		uint32_t id = 0;
 
 		ret = ubus_lookup_id(ctx, argv[i], &id);
 		if (!ret)

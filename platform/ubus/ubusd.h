@@ -14,6 +14,8 @@
 #include "ubusmsg.h"
 #include "ubus_wire.h"
 
+#define UBUSD_MAX_GROUPS 64
+
 struct ubusd_client {
 	struct uloop_fd sock;
 	struct avl_node avl;
@@ -23,6 +25,9 @@ struct ubusd_client {
 	gid_t gid;
 	char *user;
 	char *group;
+	/* supplementary groups, for access control */
+	gid_t groups[UBUSD_MAX_GROUPS];
+	int n_groups;
 
 	struct list_head objects;
 	struct list_head monitor;
@@ -64,7 +69,12 @@ void ubusd_reset(void);
  * the count restarts with ubusd_reset(). */
 void ubusd_use_sequential_ids(void);
 
-/* Listening socket at path with mode 0660. fd or -1. */
+/* Access-control files of dir in place of the rules in force, announced with
+ * the event "ubus.acl.sequence". */
+void ubusd_acl_reload(const char *dir);
+
+/* Listening socket at path, open to all users (what they may do is up to the
+ * access-control files). fd or -1. */
 int ubusd_listen(const char *path);
 
 #endif

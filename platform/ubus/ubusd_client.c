@@ -546,7 +546,7 @@ int ubusd_listen(const char *path)
 	if (fd < 0)
 		return -1;
 	unlink(path);
-	old = umask(0117);
+	old = umask(0111);
 	if (bind(fd, (struct sockaddr *)&sun, sizeof(sun)) < 0 || listen(fd, SOMAXCONN) < 0) {
 		int e = errno;
 
@@ -556,7 +556,7 @@ int ubusd_listen(const char *path)
 		return -1;
 	}
 	umask(old);
-	/* umask alone is not trusted: the mode is part of the access policy */
-	chmod(path, 0660);
+	/* whatever umask the daemon was started with */
+	chmod(path, 0666);
 	return fd;
 }

@@ -64,7 +64,12 @@ void ubusd_system_event(const char *name, const struct ubusd_object *obj)
 	blob_buf_init(&g_data, 0);
 	blobmsg_add_u32(&g_data, "id", obj->id);
 	blobmsg_add_string(&g_data, "path", obj->path);
-	event_deliver(NULL, name, blob_data(g_data.head), blob_len(g_data.head));
+	ubusd_system_event_data(name, g_data.head);
+}
+
+void ubusd_system_event_data(const char *name, const struct blob_attr *data)
+{
+	event_deliver(NULL, name, blob_data(data), blob_len(data));
 }
 
 enum { EV_REG_OBJECT, EV_REG_PATTERN, __EV_REG_MAX };
@@ -104,6 +109,15 @@ static int event_register(struct ubusd_client *cl, struct blob_attr *data)
 	len = strlen(pattern);
 	if (!len)
 		return UBUS_STATUS_PERMISSION_DENIED;
+	if (cl->uid != 0) {
+		/* checked without its final "*": "foo.*" is the names after "foo." */
+		char *names = strndup(pattern, pattern[len - 1] == '*' ? len - 1 : len);
+		bool allowed = names && ubusd_acl_allows(cl, UBUSD_ACL_LISTEN, names);
+
+		free(names);
+		if (!allowed)
+			return UBUS_STATUS_PERMISSION_DENIED;
+	}
 	ev = calloc(1, sizeof(*ev) + len + 1);
 	if (!ev)
 		return UBUS_STATUS_NO_MEMORY;
@@ -126,7 +140,7 @@ static int event_send(struct ubusd_client *cl, struct blob_attr *data)
 	if (!tb[EV_SEND_ID] || !tb[EV_SEND_DATA])
 		return UBUS_STATUS_INVALID_ARGUMENT;
 	id = blobmsg_get_string(tb[EV_SEND_ID]);
-	if (!strncmp(id, "ubus.", 5))
+	if (!strncmp(id, "ubus.", 5) || !ubusd_acl_allows(cl, UBUSD_ACL_SEND, id))
 		return UBUS_STATUS_PERMISSION_DENIED;
 	event_deliver(cl, id, blobmsg_data(tb[EV_SEND_DATA]), blobmsg_data_len(tb[EV_SEND_DATA]));
 	return 0;

@@ -4,6 +4,7 @@
 
 #include "ubusd.h"
 #include "ubus_wire.h"
+#include "ubusd_acl.h"
 #include <libubox/blobmsg.h>
 
 struct ubusd_type {
@@ -61,6 +62,9 @@ int ubusd_event_call(struct ubusd_client *cl, const char *method, struct blob_at
 
 /* "ubus.object.add" / "ubus.object.remove" for obj. */
 void ubusd_system_event(const char *name, const struct ubusd_object *obj);
+
+/* An event of the daemon's own with data (a blobmsg table's contents). */
+void ubusd_system_event_data(const char *name, const struct blob_attr *data);
 
 /* Forget the event patterns of obj (it is going away). */
 void ubusd_event_drop_patterns(struct ubusd_object *obj);

@@ -232,7 +232,8 @@ static int handle_add_object(struct ubusd_client *cl, const struct ubus_msghdr *
 	const char *path = tb[UBUS_ATTR_OBJPATH] ? blob_data(tb[UBUS_ATTR_OBJPATH]) : NULL;
 	struct ubusd_object *obj;
 
-	if (path && (!path[0] || avl_find(&g_paths, path)))
+	if (path && (!path[0] || avl_find(&g_paths, path) ||
+	             !ubusd_acl_allows(cl, UBUSD_ACL_PUBLISH, path)))
 		return UBUS_STATUS_INVALID_ARGUMENT;
 	obj = calloc(1, sizeof(*obj));
 	if (!obj)
@@ -300,6 +301,32 @@ static int handle_remove_object(struct ubusd_client *cl, const struct ubus_msghd
 
 /* ---- lookup ---- */
 
+/* The methods of obj that cl may call; false when obj has methods and none
+ * of them is (the object is then not shown at all). */
+static bool put_signature(const struct ubusd_client *cl, const struct ubusd_object *obj)
+{
+	struct blob_attr *sig = obj->type->sig, *m;
+	bool any = false, shown = false;
+	void *nest;
+	size_t rem;
+
+	if (cl->uid == 0) {
+		blob_put(&g_buf, UBUS_ATTR_SIGNATURE, blob_data(sig), (unsigned int)blob_len(sig));
+		return true;
+	}
+	nest = blob_nest_start(&g_buf, UBUS_ATTR_SIGNATURE);
+	blob_for_each_attr(m, sig, rem)
+	{
+		any = true;
+		if (!ubusd_acl_allows_call(cl, obj->path, blobmsg_name(m)))
+			continue;
+		blob_put_raw(&g_buf, m, (unsigned int)blob_pad_len(m));
+		shown = true;
+	}
+	blob_nest_end(&g_buf, nest);
+	return shown || !any;
+}
+
 static void lookup_answer(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
                           const struct ubusd_object *obj)
 {
@@ -307,9 +334,8 @@ static void lookup_answer(struct ubusd_client *cl, const struct ubus_msghdr *hdr
 	blob_put_string(&g_buf, UBUS_ATTR_OBJPATH, obj->path);
 	blob_put_u32(&g_buf, UBUS_ATTR_OBJID, obj->id);
 	blob_put_u32(&g_buf, UBUS_ATTR_OBJTYPE, obj->type->id);
-	blob_put(&g_buf, UBUS_ATTR_SIGNATURE, blob_data(obj->type->sig),
-	         (unsigned int)blob_len(obj->type->sig));
-	ubusd_send_frame(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, g_buf.head, -1, true);
+	if (put_signature(cl, obj))
+		ubusd_send_frame(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, g_buf.head, -1, true);
 }
 
 static int handle_lookup(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
@@ -360,6 +386,18 @@ static int handle_lookup(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 
 /* ---- calls ---- */
 
+static void acl_query(struct ubusd_client *cl, const struct ubus_msghdr *hdr)
+{
+	void *data;
+
+	buf_reset();
+	blob_put_u32(&g_buf, UBUS_ATTR_OBJID, UBUS_SYSTEM_OBJECT_ACL);
+	data = blob_nest_start(&g_buf, UBUS_ATTR_DATA);
+	ubusd_acl_put_query(&g_buf, cl);
+	blob_nest_end(&g_buf, data);
+	ubusd_send_frame(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, g_buf.head, -1, true);
+}
+
 static void put_caller(struct ubusd_client *cl)
 {
 	blob_put_string(&g_buf, UBUS_ATTR_USER, cl->user);
@@ -382,14 +420,18 @@ static int handle_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 	case UBUS_SYSTEM_OBJECT_EVENT:
 		return ubusd_event_call(cl, method, tb[UBUS_ATTR_DATA]);
 	case UBUS_SYSTEM_OBJECT_ACL:
-		/* no access lists here: nothing to report */
-		return !strcmp(method, "query") ? 0 : UBUS_STATUS_INVALID_COMMAND;
+		if (strcmp(method, "query") != 0)
+			return UBUS_STATUS_INVALID_COMMAND;
+		acl_query(cl, hdr);
+		return 0;
 	case UBUS_SYSTEM_OBJECT_MONITOR:
 		return ubusd_monitor_call(cl, method);
 	}
 	obj = ubusd_find_object(id);
 	if (!obj)
 		return UBUS_STATUS_NOT_FOUND;
+	if (!ubusd_acl_allows_call(cl, obj->path, method))
+		return UBUS_STATUS_PERMISSION_DENIED;
 	buf_reset();
 	blob_put_u32(&g_buf, UBUS_ATTR_OBJID, obj->id);
 	blob_put_string(&g_buf, UBUS_ATTR_METHOD, method);
@@ -517,6 +559,11 @@ static int handle_subscribe(struct ubusd_client *cl, const struct ubus_msghdr *h
 		return UBUS_STATUS_NOT_FOUND;
 	if (target->client == cl)
 		return UBUS_STATUS_INVALID_ARGUMENT;
+	/* an object without a path is only for its owner's own user or group */
+	if (target->path ? !ubusd_acl_allows(cl, UBUSD_ACL_SUBSCRIBE, target->path)
+	                 : strcmp(cl->user, target->client->user) != 0 &&
+	                           strcmp(cl->group, target->client->group) != 0)
+		return UBUS_STATUS_NOT_FOUND;
 	s = calloc(1, sizeof(*s));
 	if (!s)
 		return UBUS_STATUS_NO_MEMORY;
@@ -612,4 +659,5 @@ void ubusd_obj_reset(void)
 	blob_buf_free(&g_rbuf);
 	memset(&g_rbuf, 0, sizeof(g_rbuf));
 	ubusd_event_reset();
+	ubusd_acl_reset();
 }
