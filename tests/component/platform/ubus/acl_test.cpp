@@ -345,3 +345,21 @@ TEST_F(AclBus, HangupReadsTheFilesAgain)
 	r = cli_as(nobody, {"send", "ev.one"});
 	EXPECT_EQ(r.status, UBUS_STATUS_PERMISSION_DENIED);
 }
+
+// A service asks the ACL object which extra settings the files give others on
+// its objects.
+TEST_F(AclBus, QueryListsTheSettingsOnTheCallersObjects)
+{
+	write_file("nobody.json", R"({"user": "nobody", "access": {
+		"other.*": {"methods": ["x"], "acl": {"level": 2}},
+		"test": {"methods": ["echo"], "acl": {"level": 1}},
+		"hidden": {"methods": ["x"]}}})");
+	start();
+	std::vector<std::string> got;
+	auto cb = [](ubus_request *req, int, blob_attr *msg) noexcept {
+		static_cast<std::vector<std::string> *>(req->priv)->push_back(to_json(msg));
+	};
+	ASSERT_EQ(ubus_invoke(ctx, UBUS_SYSTEM_OBJECT_ACL, "query", nullptr, cb, &got, 2000), 0);
+	EXPECT_EQ(got, std::vector<std::string>{"{\"seq\":1,\"acl\":[{\"obj\":\"other.obj\","
+	                                        "\"user\":\"nobody\",\"acl\":{\"level\":2}}]}"});
+}

@@ -228,3 +228,14 @@ TEST_F(BusFixture, CliBadCommandLinesAndFailedRegistrations)
 		        << r.err;
 	}
 }
+
+TEST(BusDaemon, BadCommandLineShowsTheUsage)
+{
+	Process d;
+	ASSERT_TRUE(d.start({bin("platform/ubus/ubusd"), "-Z"}));
+	EXPECT_EQ(exit_code(d.wait_exit(std::chrono::milliseconds(5000))), 1);
+	EXPECT_NE(d.drain_stderr().find(
+	                  "Options: \n  -A <path>:\t\tSet the path to ACL files\n"
+	                  "  -s <socket>:\t\tSet the unix domain socket to listen on\n"),
+	          std::string::npos);
+}
