@@ -128,91 +128,61 @@ static ssize_t ubusd_sendmsg(int sock, struct iovec *iov, int n, int fd)
 	return r;
 }
 
-int ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t peer,
-                     const struct blob_attr *body, int fd, bool force)
+/* ---- sending: what the socket takes now ---- */
+
+/* Bytes written, or -1 when the client broke (it is dropped). */
+static ssize_t frame_write(struct ubusd_client *cl, struct iovec *iov, int fd)
 {
-	struct ubus_msghdr hdr = {
-	        .version = 0,
-	        .type = (uint8_t)type,
-	        .seq = htons(seq),
-	        .peer = htonl(peer),
-	};
-	size_t blen = blob_pad_len(body), total = sizeof(hdr) + blen, done = 0;
-	struct iovec iov[2] = {
-	        {.iov_base = &hdr, .iov_len = sizeof(hdr)},
-	        {.iov_base = (void *)(uintptr_t)body, .iov_len = blen},
-	};
-	struct ubusd_tx *tx;
-	bool direct = list_empty(&cl->tx) && !g_cork;
-	int ret = 0;
+	ssize_t n = ubusd_sendmsg(cl->sock.fd, iov, 2, fd);
 
-	if (cl->closing) {
-		ret = UBUS_STATUS_NO_DATA;
-		goto out;
-	}
-	if (blen > UBUS_MAX_MSGLEN) {
-		/* the receiver would take it for a broken stream */
-		ret = UBUS_STATUS_INVALID_ARGUMENT;
-		goto out;
-	}
-	if (!list_empty(&g_monitors) && type != UBUS_MSG_MONITOR) {
-		struct ubus_msghdr h = {.type = (uint8_t)type, .seq = seq, .peer = peer};
+	if (n >= 0)
+		return n;
+	if (errno == EAGAIN || errno == EWOULDBLOCK)
+		return 0;
+	ubusd_client_drop(cl);
+	return -1;
+}
 
-		ubusd_monitor_copy(cl, &h, body, true);
-	}
-	if (g_cork && !list_empty(&cl->tx) && cl->tx_bytes + total > UBUSD_QUEUE_LIMIT) {
-		/* output only held back for batching has not been refused by the
-		 * client yet: offer it before counting it against the cap */
-		ubusd_flush(cl);
-		if (cl->closing) {
-			ret = UBUS_STATUS_NO_DATA;
-			goto out;
-		}
-		direct = list_empty(&cl->tx);
-	}
-	if (direct) {
-		ssize_t n = ubusd_sendmsg(cl->sock.fd, iov, 2, fd);
+/* ---- admission: whether a message may wait in a client's queue ---- */
 
-		if (n < 0) {
-			if (errno != EAGAIN && errno != EWOULDBLOCK) {
-				ubusd_client_drop(cl);
-				ret = UBUS_STATUS_NO_DATA;
-				goto out;
-			}
-			n = 0;
-		}
-		done = (size_t)n;
-		if (done == total)
-			goto out;
-	}
-	/* what the socket did not take waits; a client that reads nothing is
-	 * not allowed to pin unbounded memory */
-	if (!done && cl->tx_bytes + total > UBUSD_QUEUE_LIMIT) {
-		if (!force) {
-			ret = UBUS_STATUS_NO_MEMORY;
-			goto out;
-		}
-		if (cl->tx_bytes + total > UBUSD_HARD_QUEUE_LIMIT) {
-			ubusd_client_drop(cl);
-			ret = UBUS_STATUS_NO_DATA;
-			goto out;
-		}
-	}
-	tx = malloc(sizeof(*tx) + total - done);
+/* A client that reads nothing is not allowed to pin unbounded memory: what
+ * does not fit under the limit is refused. */
+static int admit_refusable(struct ubusd_client *cl, size_t len)
+{
+	return cl->tx_bytes + len > UBUSD_QUEUE_LIMIT ? UBUS_STATUS_NO_MEMORY : 0;
+}
+
+/* Answers the daemon owes go past the limit; a client that lets even those
+ * pile up is dropped. */
+static int admit_owed(struct ubusd_client *cl, size_t len)
+{
+	if (cl->tx_bytes + len <= UBUSD_HARD_QUEUE_LIMIT)
+		return 0;
+	ubusd_client_drop(cl);
+	return UBUS_STATUS_NO_DATA;
+}
+
+/* ---- queueing: the part the socket did not take ---- */
+
+/* Queues iov after its first done bytes; takes *fd when none of the frame went
+ * out yet (a descriptor travels with the first bytes). */
+static int queue_add(struct ubusd_client *cl, const struct iovec *iov, size_t done, int *fd)
+{
+	size_t total = iov[0].iov_len + iov[1].iov_len;
+	struct ubusd_tx *tx = malloc(sizeof(*tx) + total - done);
+
 	if (!tx) {
-		ret = UBUS_STATUS_NO_MEMORY;
-		if (done) {
-			ubusd_client_drop(cl);
-			ret = UBUS_STATUS_NO_DATA;
-		}
-		goto out;
+		if (!done)
+			return UBUS_STATUS_NO_MEMORY;
+		/* half a frame on the wire cannot be taken back */
+		ubusd_client_drop(cl);
+		return UBUS_STATUS_NO_DATA;
 	}
 	tx->len = total - done;
 	tx->off = 0;
-	/* a descriptor already went out with the first bytes */
-	tx->fd = done ? -1 : fd;
+	tx->fd = done ? -1 : *fd;
 	if (!done)
-		fd = -1;
+		*fd = -1;
 	for (size_t skip = done, pos = 0, i = 0; i < 2; i++) {
 		size_t l = iov[i].iov_len;
 		size_t s = skip < l ? skip : l;
@@ -232,10 +202,83 @@ int ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t p
 	} else {
 		ubusd_update_poll(cl);
 	}
-out:
+	return 0;
+}
+
+typedef int (*ubusd_admit_fn)(struct ubusd_client *cl, size_t len);
+
+/* hdr in host order. Written now when nothing waits before it, the rest
+ * queued if admit lets it. */
+static int send_or_queue(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
+                         const struct blob_attr *body, int *fd, ubusd_admit_fn admit)
+{
+	struct ubus_msghdr wire = {
+	        .version = 0,
+	        .type = hdr->type,
+	        .seq = htons(hdr->seq),
+	        .peer = htonl(hdr->peer),
+	};
+	size_t blen = blob_pad_len(body), total = sizeof(wire) + blen, done = 0;
+	struct iovec iov[2] = {
+	        {.iov_base = &wire, .iov_len = sizeof(wire)},
+	        {.iov_base = (void *)(uintptr_t)body, .iov_len = blen},
+	};
+	bool direct = list_empty(&cl->tx) && !g_cork;
+	int ret;
+
+	if (!list_empty(&g_monitors) && hdr->type != UBUS_MSG_MONITOR)
+		ubusd_monitor_copy(cl, hdr, body, true);
+	if (g_cork && !list_empty(&cl->tx) && cl->tx_bytes + total > UBUSD_QUEUE_LIMIT) {
+		/* output only held back for batching has not been refused by the
+		 * client yet: offer it before counting it against the cap */
+		ubusd_flush(cl);
+		if (cl->closing)
+			return UBUS_STATUS_NO_DATA;
+		direct = list_empty(&cl->tx);
+	}
+	if (direct) {
+		ssize_t n = frame_write(cl, iov, *fd);
+
+		if (n < 0)
+			return UBUS_STATUS_NO_DATA;
+		done = (size_t)n;
+		if (done == total)
+			return 0;
+	}
+	/* the rest of a frame already begun must follow it */
+	if (!done && (ret = admit(cl, total)) != 0)
+		return ret;
+	return queue_add(cl, iov, done, fd);
+}
+
+static int send_msg(struct ubusd_client *cl, int type, uint16_t seq, uint32_t peer,
+                    const struct blob_attr *body, int fd, ubusd_admit_fn admit)
+{
+	const struct ubus_msghdr hdr = {.type = (uint8_t)type, .seq = seq, .peer = peer};
+	int ret;
+
+	if (cl->closing)
+		ret = UBUS_STATUS_NO_DATA;
+	else if (blob_pad_len(body) > UBUS_MAX_MSGLEN)
+		/* the receiver would take it for a broken stream */
+		ret = UBUS_STATUS_INVALID_ARGUMENT;
+	else
+		ret = send_or_queue(cl, &hdr, body, &fd, admit);
 	if (fd >= 0)
 		close(fd);
 	return ret;
+}
+
+int ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t peer,
+                     const struct blob_attr *body, int fd)
+{
+	return send_msg(cl, type, seq, peer, body, fd, admit_refusable);
+}
+
+int ubusd_send_answer(struct ubusd_client *cl, int type, uint16_t seq, uint32_t peer,
+                      const struct blob_attr *body)
+{
+	return send_msg(cl, type, seq, peer, body, -1, admit_owed);
 }
 
 static void ubusd_flush(struct ubusd_client *cl)
@@ -314,7 +357,7 @@ static void ubusd_monitor_copy(struct ubusd_client *cl, const struct ubus_msghdr
 	blob_put_u8(&g_mbuf, UBUS_MONITOR_SEND, send);
 	blob_put(&g_mbuf, UBUS_MONITOR_DATA, blob_data(body), (unsigned int)blob_len(body));
 	list_for_each_entry(m, &g_monitors, monitor)
-	        ubusd_send_frame(m, UBUS_MSG_MONITOR, m->monitor_seq++, 0, g_mbuf.head, -1, false);
+	        ubusd_send_frame(m, UBUS_MSG_MONITOR, m->monitor_seq++, 0, g_mbuf.head, -1);
 }
 
 int ubusd_monitor_call(struct ubusd_client *cl, const char *method)
@@ -467,7 +510,7 @@ struct ubusd_client *ubusd_client_new(int fd, uid_t uid, gid_t gid)
 	avl_insert(&g_ubusd_clients, &cl->avl);
 	uloop_fd_add(&cl->sock, ULOOP_READ);
 
-	ubusd_send_frame(cl, UBUS_MSG_HELLO, 0, cl->id, &hello, -1, false);
+	ubusd_send_frame(cl, UBUS_MSG_HELLO, 0, cl->id, &hello, -1);
 	return cl;
 }
 

@@ -52,8 +52,7 @@ static void event_deliver(struct ubusd_client *from, const char *name, const voi
 			continue;
 		obj->event_gen = g_event_gen;
 		memcpy(blob_data(objid), &id, sizeof(id));
-		ubusd_send_frame(obj->client, UBUS_MSG_INVOKE, ++g_event_seq, 0, g_buf.head, -1,
-		                 false);
+		ubusd_send_frame(obj->client, UBUS_MSG_INVOKE, ++g_event_seq, 0, g_buf.head, -1);
 	}
 }
 

@@ -43,13 +43,19 @@ void ubusd_obj_reset(void);
 /* Random id >= 1024 not yet used in tree. */
 uint32_t ubusd_new_id(struct avl_tree *tree);
 
-/* Queue or write one frame to a client. fd >= 0 rides along and is closed.
- * force: ignore the output cap (answers whose size the registry bounds).
- * 0 when written or queued; otherwise why not: UBUS_STATUS_INVALID_ARGUMENT
- * (body over the message limit), UBUS_STATUS_NO_MEMORY (no room in the
- * client's queue) or UBUS_STATUS_NO_DATA (the client is gone). */
+/* Write one frame to a client now or queue it. fd >= 0 rides along and is
+ * closed. 0 when written or queued; otherwise why not:
+ * UBUS_STATUS_INVALID_ARGUMENT (body over the message limit),
+ * UBUS_STATUS_NO_MEMORY (no room in the client's queue) or
+ * UBUS_STATUS_NO_DATA (the client is gone). */
 int ubusd_send_frame(struct ubusd_client *cl, int type, uint16_t seq, uint32_t peer,
-                     const struct blob_attr *body, int fd, bool force);
+                     const struct blob_attr *body, int fd);
+
+/* The same for an answer the daemon owes a client (statuses, lookups, whose
+ * size the registry bounds): queued past the limit; a client that lets far
+ * more pile up is dropped instead. */
+int ubusd_send_answer(struct ubusd_client *cl, int type, uint16_t seq, uint32_t peer,
+                      const struct blob_attr *body);
 
 /* Handle one decoded message. */
 void ubusd_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr, struct blob_attr *body,

@@ -53,7 +53,7 @@ static void send_status(struct ubusd_client *cl, const struct ubus_msghdr *hdr, 
 {
 	buf_reset();
 	blob_put_u32(&g_buf, UBUS_ATTR_STATUS, (uint32_t)status);
-	ubusd_send_frame(cl, UBUS_MSG_STATUS, hdr->seq, hdr->peer, g_buf.head, -1, true);
+	ubusd_send_answer(cl, UBUS_MSG_STATUS, hdr->seq, hdr->peer, g_buf.head);
 }
 
 /* A message passed on for dest's request was refused (status says why): dest
@@ -64,7 +64,7 @@ static void send_refusal(struct ubusd_client *dest, uint16_t seq, uint32_t objid
 	blob_buf_init(&g_rbuf, 0);
 	blob_put_u32(&g_rbuf, UBUS_ATTR_STATUS, (uint32_t)status);
 	blob_put_u32(&g_rbuf, UBUS_ATTR_OBJID, objid);
-	ubusd_send_frame(dest, UBUS_MSG_STATUS, seq, objid, g_rbuf.head, -1, true);
+	ubusd_send_answer(dest, UBUS_MSG_STATUS, seq, objid, g_rbuf.head);
 }
 
 /* ---- types and objects ---- */
@@ -118,8 +118,7 @@ static void notify_active(struct ubusd_object *target, bool active)
 	buf_reset();
 	blob_put_u32(&g_buf, UBUS_ATTR_OBJID, target->id);
 	blob_put_u8(&g_buf, UBUS_ATTR_ACTIVE, active);
-	ubusd_send_frame(target->client, UBUS_MSG_NOTIFY, target->notify_seq++, 0, g_buf.head, -1,
-	                 false);
+	ubusd_send_frame(target->client, UBUS_MSG_NOTIFY, target->notify_seq++, 0, g_buf.head, -1);
 }
 
 static void subscription_free(struct ubusd_subscription *s)
@@ -175,8 +174,7 @@ static void calls_abort(struct ubusd_object *obj)
 			buf_reset();
 			blob_put_u32(&g_buf, UBUS_ATTR_STATUS, UBUS_STATUS_NO_DATA);
 			blob_put_u32(&g_buf, UBUS_ATTR_OBJID, obj->id);
-			ubusd_send_frame(dest, UBUS_MSG_STATUS, c->seq, obj->id, g_buf.head, -1,
-			                 true);
+			ubusd_send_answer(dest, UBUS_MSG_STATUS, c->seq, obj->id, g_buf.head);
 		}
 		free(c);
 	}
@@ -204,7 +202,7 @@ static void object_free(struct ubusd_object *obj)
 		blob_put_u32(&g_buf, UBUS_ATTR_OBJID, sub->id);
 		blob_put_u32(&g_buf, UBUS_ATTR_TARGET, obj->id);
 		ubusd_send_frame(sub->client, UBUS_MSG_UNSUBSCRIBE, sub->unsub_seq++, 0, g_buf.head,
-		                 -1, false);
+		                 -1);
 	}
 	if (had_subscribers)
 		notify_active(obj, false);
@@ -272,7 +270,7 @@ static int handle_add_object(struct ubusd_client *cl, const struct ubus_msghdr *
 	blob_put_u32(&g_buf, UBUS_ATTR_OBJID, obj->id);
 	if (obj->type)
 		blob_put_u32(&g_buf, UBUS_ATTR_OBJTYPE, obj->type->id);
-	ubusd_send_frame(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, g_buf.head, -1, true);
+	ubusd_send_answer(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, g_buf.head);
 	if (obj->path)
 		ubusd_system_event("ubus.object.add", obj);
 	return 0;
@@ -294,7 +292,7 @@ static int handle_remove_object(struct ubusd_client *cl, const struct ubus_msghd
 	blob_put_u32(&g_buf, UBUS_ATTR_OBJID, obj->id);
 	if (obj->type && obj->type->refcount == 1)
 		blob_put_u32(&g_buf, UBUS_ATTR_OBJTYPE, obj->type->id);
-	ubusd_send_frame(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, g_buf.head, -1, true);
+	ubusd_send_answer(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, g_buf.head);
 	object_free(obj);
 	return 0;
 }
@@ -335,7 +333,7 @@ static void lookup_answer(struct ubusd_client *cl, const struct ubus_msghdr *hdr
 	blob_put_u32(&g_buf, UBUS_ATTR_OBJID, obj->id);
 	blob_put_u32(&g_buf, UBUS_ATTR_OBJTYPE, obj->type->id);
 	if (put_signature(cl, obj))
-		ubusd_send_frame(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, g_buf.head, -1, true);
+		ubusd_send_answer(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, g_buf.head);
 }
 
 static int handle_lookup(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
@@ -395,7 +393,7 @@ static void acl_query(struct ubusd_client *cl, const struct ubus_msghdr *hdr)
 	data = blob_nest_start(&g_buf, UBUS_ATTR_DATA);
 	ubusd_acl_put_query(&g_buf, cl);
 	blob_nest_end(&g_buf, data);
-	ubusd_send_frame(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, g_buf.head, -1, true);
+	ubusd_send_answer(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, g_buf.head);
 }
 
 static void put_caller(struct ubusd_client *cl)
@@ -439,8 +437,7 @@ static int handle_invoke(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 	if (tb[UBUS_ATTR_DATA])
 		blob_put(&g_buf, UBUS_ATTR_DATA, blob_data(tb[UBUS_ATTR_DATA]),
 		         (unsigned int)blob_len(tb[UBUS_ATTR_DATA]));
-	ret = ubusd_send_frame(obj->client, UBUS_MSG_INVOKE, hdr->seq, cl->id, g_buf.head, *fd,
-	                       false);
+	ret = ubusd_send_frame(obj->client, UBUS_MSG_INVOKE, hdr->seq, cl->id, g_buf.head, *fd);
 	*fd = -1;
 	/* a refused call is answered at once with the reason */
 	if (ret)
@@ -470,7 +467,7 @@ static void handle_reply(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 	if (!dest)
 		return;
 	ret = ubusd_send_frame(dest, hdr->type, hdr->seq, obj->id, body,
-	                       hdr->type == UBUS_MSG_STATUS ? *fd : -1, false);
+	                       hdr->type == UBUS_MSG_STATUS ? *fd : -1);
 	if (hdr->type == UBUS_MSG_STATUS)
 		*fd = -1;
 	/* a caller that misses part of its answer gets an error in its place */
@@ -506,7 +503,7 @@ static int handle_notify(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 		        blob_put_u32(&g_buf, UBUS_ATTR_UNSPEC, s->subscriber->id);
 		blob_nest_end(&g_buf, list);
 		blob_put_u32(&g_buf, UBUS_ATTR_STATUS, 0);
-		ubusd_send_frame(cl, UBUS_MSG_STATUS, hdr->seq, hdr->peer, g_buf.head, -1, true);
+		ubusd_send_answer(cl, UBUS_MSG_STATUS, hdr->seq, hdr->peer, g_buf.head);
 	}
 	if (list_empty(&obj->subscribers))
 		return -1;
@@ -529,7 +526,7 @@ static int handle_notify(struct ubusd_client *cl, const struct ubus_msghdr *hdr,
 
 		memcpy(blob_data(objid), &id, sizeof(id));
 		ret = ubusd_send_frame(s->subscriber->client, UBUS_MSG_INVOKE, hdr->seq, cl->id,
-		                       g_buf.head, -1, false);
+		                       g_buf.head, -1);
 		/* the notifier waits for a status from each listed subscriber */
 		if (ret && !no_reply)
 			send_refusal(cl, hdr->seq, s->subscriber->id, ret);
@@ -612,7 +609,7 @@ void ubusd_dispatch(struct ubusd_client *cl, const struct ubus_msghdr *hdr, stru
 	ubus_wire_parse(body, tb);
 	switch (hdr->type) {
 	case UBUS_MSG_PING:
-		ubusd_send_frame(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, body, -1, true);
+		ubusd_send_answer(cl, UBUS_MSG_DATA, hdr->seq, hdr->peer, body);
 		ret = 0;
 		break;
 	case UBUS_MSG_LOOKUP:
