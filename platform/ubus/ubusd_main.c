@@ -29,6 +29,30 @@ static void ubusd_reap_cb(struct uloop_timeout *t)
 
 static struct uloop_timeout g_reap_timer = {.cb = ubusd_reap_cb};
 
+/* The supplementary groups the client had when it connected (the first
+ * UBUSD_MAX_GROUPS): access rules for a group apply to its members too. */
+static void peer_groups(struct ubusd_client *cl, int fd)
+{
+	socklen_t len = sizeof(cl->groups);
+	gid_t *all;
+
+	if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, cl->groups, &len) == 0) {
+		cl->n_groups = (int)(len / sizeof(gid_t));
+		return;
+	}
+	if (errno != ERANGE || !(all = malloc(len)))
+		return;
+	if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, all, &len) == 0) {
+		size_t n = len / sizeof(gid_t);
+
+		if (n > UBUSD_MAX_GROUPS)
+			n = UBUSD_MAX_GROUPS;
+		memcpy(cl->groups, all, n * sizeof(gid_t));
+		cl->n_groups = (int)n;
+	}
+	free(all);
+}
+
 static void accept_cb(struct uloop_fd *u, unsigned int events)
 {
 	(void)events;
@@ -46,13 +70,8 @@ static void accept_cb(struct uloop_fd *u, unsigned int events)
 
 		getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
 		cl = ubusd_client_new(fd, cred.uid, cred.gid);
-		if (cl) {
-			/* the groups the client had when it connected; access rules
-			 * for a group apply to its members too */
-			len = sizeof(cl->groups);
-			if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, cl->groups, &len) == 0)
-				cl->n_groups = (int)(len / sizeof(cl->groups[0]));
-		}
+		if (cl)
+			peer_groups(cl, fd);
 	}
 	/* a HELLO that could not be written drops the client */
 	uloop_timeout_set(&g_reap_timer, 0);

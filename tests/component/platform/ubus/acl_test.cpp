@@ -184,6 +184,10 @@ TEST_F(AclBus, OtherUsersGetWhatTheFilesGrantAndRootEverything)
 	EXPECT_NE(log.find("loose.json"), std::string::npos) << log;
 
 	const As in_users = {65534, 65534, {100}}, primary_users = {65534, 100, {}};
+	// more groups than the daemon keeps: the first ones count
+	As many_groups = {65534, 65534, {100}};
+	for (gid_t g = 2000; g < 2070; g++)
+		many_groups.groups.push_back(g);
 	struct {
 		As as;
 		std::vector<std::string> args;
@@ -201,6 +205,7 @@ TEST_F(AclBus, OtherUsersGetWhatTheFilesGrantAndRootEverything)
 	         "Command failed: ubus call test status {\"code\":0} (Permission denied)\n"},
 	        {in_users, {"call", "test", "status", "{\"code\":0}"}, 0, ""},
 	        {primary_users, {"call", "test", "status", "{\"code\":0}"}, 0, ""},
+	        {many_groups, {"call", "test", "status", "{\"code\":0}"}, 0, ""},
 
 	        // hidden from the lookup: the call goes nowhere
 	        {nobody,
