@@ -226,9 +226,10 @@ TEST_F(AclBus, OtherUsersGetWhatTheFilesGrantAndRootEverything)
 	        {{0, 65534, {}}, {"call", "test", "multi"}, 0, ""},
 	};
 	for (auto &c : cases) {
-		SCOPED_TRACE(std::to_string(c.as.uid) + ":" + std::to_string(c.as.gid) + " " +
-		             c.args[0] + " " + c.args[1] +
-		             (c.args.size() > 2 ? " " + c.args[2] : ""));
+		std::string line = std::to_string(c.as.uid) + ":" + std::to_string(c.as.gid);
+		for (auto &a : c.args)
+			line += " " + a;
+		SCOPED_TRACE(line);
 		CliResult r = cli_as(c.as, c.args);
 		EXPECT_EQ(r.status, c.status) << r.err;
 		EXPECT_EQ(r.err, c.err);
