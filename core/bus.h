@@ -14,7 +14,11 @@ extern "C" {
  * handed to the on-connected callback of start-up after every (re)connection.
  * It knows nothing of what runs on the bus. */
 
-inline constexpr const char *LV_UBUS_SOCKET = "/var/run/ubus.sock";
+#ifndef LV_UBUS_SOCKET_PATH
+#define LV_UBUS_SOCKET_PATH "/var/run/ubus.sock"
+#endif
+/* a build option: the platform's releases differ (LINKVANE_UBUS_SOCKET) */
+inline constexpr const char *LV_UBUS_SOCKET = LV_UBUS_SOCKET_PATH;
 inline constexpr int LV_UBUS_RETRY_FIRST_MS = 50;
 inline constexpr int LV_UBUS_RETRY_MAX_MS = 1000;
 
