@@ -4,6 +4,7 @@
  *   LV_TIPC_IFNAME   the LAN interface (default br-lan)
  *   LV_TIPC_PORT     the UDP port (default 6780)
  *   LV_TIPC_DEVLIST  the mesh device list (default /tmp/sync-server/mesh_dev_list)
+ *   LV_TIPC_WORK_MODE  the node's work-mode file (default /tmp/work_mode)
  * The node's identity is what "fwident DEV_ID" prints, as in the device list. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -134,6 +135,8 @@ void tipc_config_read(struct tipc_config *cfg)
 	cfg->off = off_setting();
 	copy_setting(cfg->ifname, sizeof(cfg->ifname), "LV_TIPC_IFNAME", TIPC_DEFAULT_IFNAME);
 	copy_setting(cfg->devlist, sizeof(cfg->devlist), "LV_TIPC_DEVLIST", TIPC_DEFAULT_DEVLIST);
+	copy_setting(cfg->work_mode, sizeof(cfg->work_mode), "LV_TIPC_WORK_MODE",
+	             TIPC_DEFAULT_WORK_MODE);
 	cfg->port = port_setting();
 	if (!cfg->off)
 		read_identity(cfg->id);

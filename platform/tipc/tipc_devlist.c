@@ -11,12 +11,10 @@
 
 #include "tipc_internal.h"
 
-/* far more than a mesh's list; a larger file is not the sync daemon's */
+/* far more than a mesh's list or a work-mode file; a larger file is not theirs */
 #define TIPC_DEVLIST_MAX (256 * 1024)
 
-/* The list's JSON object, or NULL when it is missing, not a regular file (a
- * FIFO planted there must not block us), too large or not an object. */
-static struct json_object *read_devlist(const char *path)
+struct json_object *tipc_read_json_object(const char *path)
 {
 	static char text[TIPC_DEVLIST_MAX + 1];
 	struct stat sb;
@@ -71,7 +69,7 @@ static bool role_runs_tipc(char letter, int *found)
 	*found = 0;
 	if (cfg->off)
 		return false;
-	struct json_object *list = read_devlist(cfg->devlist);
+	struct json_object *list = tipc_read_json_object(cfg->devlist);
 	if (!list)
 		return false;
 	json_object_object_foreach(list, id, dev)

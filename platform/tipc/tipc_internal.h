@@ -15,16 +15,18 @@
 #define TIPC_HOLD_MS    3000
 #define TIPC_REFRESH_MS 1000
 
-#define TIPC_DEFAULT_IFNAME  "br-lan"
-#define TIPC_DEFAULT_PORT    6780
-#define TIPC_DEFAULT_DEVLIST "/tmp/sync-server/mesh_dev_list"
-#define TIPC_OFF_FILE        "/tmp/tipc_off"
+#define TIPC_DEFAULT_IFNAME    "br-lan"
+#define TIPC_DEFAULT_PORT      6780
+#define TIPC_DEFAULT_DEVLIST   "/tmp/sync-server/mesh_dev_list"
+#define TIPC_OFF_FILE          "/tmp/tipc_off"
+#define TIPC_DEFAULT_WORK_MODE "/tmp/work_mode"
 
 struct tipc_config {
 	bool off;
 	char ifname[IFNAMSIZ];
 	uint16_t port;
 	char devlist[256];
+	char work_mode[256];           /* names the main AP this node is linked to */
 	char id[TIPC_WIRE_ID_LEN + 1]; /* empty when the identity is unknown */
 };
 
@@ -46,6 +48,16 @@ bool tipc_peers_expire(int64_t now_ms);
 int64_t tipc_peers_next_expiry(void); /* -1 when no node is known */
 bool tipc_peers_publish(uint32_t type);
 bool tipc_peers_heard(const char *id);
+
+/* tipc_devlist.c: a small JSON file's top-level object, or NULL when it is
+ * missing, not a regular file (a FIFO planted there must not block us), too
+ * large or not an object. The caller puts it. */
+struct json_object;
+struct json_object *tipc_read_json_object(const char *path);
+
+/* tipc_members.c: whether a datagram from this IPv4 address (network order)
+ * comes from a node of the mesh. */
+bool tipc_members_allowed(const struct tipc_config *cfg, uint32_t addr, int64_t now_ms);
 
 /* tipc_net.c: the socket on the LAN and the refresh and expiry timers. */
 void tipc_net_start(const struct tipc_config *cfg);

@@ -81,7 +81,11 @@ static void take(const uint8_t *buf, size_t len, const struct sockaddr_in *from)
 	/* our own broadcasts come back to us */
 	if (st.incarnation == incarnation && strcmp(st.id, net_cfg->id) == 0)
 		return;
-	bool changed = tipc_peers_update(&st, from->sin_addr.s_addr, tipc_now_ms());
+	/* any host on the LAN can send to this port: only the mesh's nodes count */
+	int64_t now = tipc_now_ms();
+	if (!tipc_members_allowed(net_cfg, from->sin_addr.s_addr, now))
+		return;
+	bool changed = tipc_peers_update(&st, from->sin_addr.s_addr, now);
 	if (st.flags & TIPC_WIRE_SOLICIT)
 		send_state(0);
 	if (changed)

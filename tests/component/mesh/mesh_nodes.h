@@ -29,6 +29,7 @@ struct node {
 	std::string id; /* 40 characters, as "fwident DEV_ID" prints it */
 	std::string role;
 	bool tipc = true;
+	bool listed = true; /* in the device lists: a node of the mesh */
 	pid_t bus = -1;
 	pid_t msgr = -1;
 	pid_t syncd = -1;
@@ -45,8 +46,9 @@ class mesh
 		return sb.ok();
 	}
 
-	/* Node i on the mesh bridge, 192.0.2.(i+1) on its br-lan. */
-	bool add(const std::string &role, bool tipc)
+	/* Node i on the mesh bridge, 192.0.2.(i+1) on its br-lan; the device
+	 * lists are written again with it when it is `listed`. */
+	bool add(const std::string &role, bool tipc, bool listed = true)
 	{
 		if (nodes.empty() && !sb.bridge("mesh"))
 			return false;
@@ -56,6 +58,7 @@ class mesh
 		n.id = std::string(38, 'a') + std::to_string(10 + i);
 		n.role = role;
 		n.tipc = tipc;
+		n.listed = listed;
 		std::string port = "p-" + n.name;
 		if (!sb.add_peer(n.name) || !sb.veth("lan0", port, "", n.name) ||
 		    !sb.bridge("br-lan", n.name) || !sb.attach("lan0", "br-lan", n.name) ||
@@ -66,15 +69,18 @@ class mesh
 		if (mkfifo(sb.tmp_path(n.name + ".cmd").c_str(), 0600) != 0)
 			return false;
 		nodes.push_back(n);
-		return true;
+		return write_devlist();
 	}
 
-	/* The device list every node reads (the sync daemon keeps it when it runs). */
+	/* The device list every node reads, of the listed nodes (the sync daemon
+	 * keeps it when it runs). */
 	bool write_devlist()
 	{
 		std::string json = "{";
 		for (size_t i = 0; i < nodes.size(); i++) {
-			json += (i ? "," : "") + std::string("\"") + nodes[i].id +
+			if (!nodes[i].listed)
+				continue;
+			json += (json.size() > 1 ? "," : "") + std::string("\"") + nodes[i].id +
 			        "\":{\"mac\":\"02:00:00:00:00:0" + std::to_string(i + 1) +
 			        "\",\"ip\":\"192.0.2." + std::to_string(i + 1) + "\",\"role\":\"" +
 			        nodes[i].role + "\",\"device_model\":\"lab\"}";
@@ -91,6 +97,7 @@ class mesh
 		std::string fwident = lv::bin("fwident");
 		std::vector<std::string> e = {
 		        "FWIDENT_DEV_ID=" + n.id, "LV_TIPC_DEVLIST=/tmp/" + n.name + "_dev_list",
+		        "LV_TIPC_WORK_MODE=/tmp/" + n.name + "_work_mode",
 		        "PATH=" + fwident.substr(0, fwident.rfind('/')) + ":/usr/bin:/bin"};
 		if (!n.tipc)
 			e.push_back("LV_TIPC_OFF=1");

@@ -131,6 +131,9 @@ class Tipc : public ::testing::Test
 	{
 		setenv("LV_TIPC_DEVLIST", k_devlist, 1);
 		setenv("FWIDENT_DEV_ID", k_self_id.c_str(), 1);
+		// the made-up peers send from this node's own address, a member
+		write_devlist("{\"" + std::string(40, 'p') +
+		              "\":{\"role\":\"RE\",\"ip\":\"192.0.2.1\"}}");
 		lv_test_clock_start();
 		uloop_init();
 		g_reports.clear();
@@ -329,7 +332,7 @@ TEST_F(Tipc, WhichNodesRunTipc)
 	lv_test_clock_run_due();
 
 	auto dev = [](const std::string &id, const char *role) {
-		return "\"" + id + "\":{\"role\":\"" + role + "\",\"ip\":\"192.0.2.9\"}";
+		return "\"" + id + "\":{\"role\":\"" + role + "\",\"ip\":\"192.0.2.1\"}";
 	};
 	struct {
 		std::string list;

@@ -54,10 +54,11 @@ class Mesh : public ::testing::Test
 		return ss.str();
 	}
 
-	/* The next node on the mesh (192.0.2.N on its br-lan). */
-	void add_node(const std::string &role = "RE")
+	/* The next node on the mesh (192.0.2.N on its br-lan); one not `listed`
+	 * is a host on the LAN that the device lists do not name. */
+	void add_node(const std::string &role = "RE", bool listed = true)
 	{
-		ASSERT_TRUE(m.add(role, true)) << sb.last_error();
+		ASSERT_TRUE(m.add(role, true, listed)) << sb.last_error();
 		pids.push_back(-1);
 	}
 
@@ -233,6 +234,56 @@ TEST_F(Mesh, ALanBridgeMadeAgainIsBoundAgain)
 	ASSERT_TRUE(sb.address("br-lan", "192.0.2.1/24", "n1")) << sb.last_error();
 	cmd(0, "add 6778");
 	EXPECT_TRUE(wait_count(1, "cb 6778 2\n", 1, 8s)) << output(1);
+}
+
+TEST_F(Mesh, AHostOutsideTheDeviceListIsNotListenedTo)
+{
+	add_node("FAP");
+	add_node("RE");
+	add_node("RE", false);
+	nodes[2].id = nodes[0].id; // it even claims to be the main AP
+	start(0);
+	start(1);
+	start(2);
+	cmd(1, "watch 6777");
+	cmd(1, "watch 6778");
+	ASSERT_TRUE(wait_count(1, "cb 6777 1\n", 1, 5s)) << output(1);
+
+	// Its announcements went out before the main AP's, which are heard.
+	ASSERT_TRUE(cmd(2, "add 6777"));
+	cmd(0, "add 6778");
+	ASSERT_TRUE(wait_count(1, "cb 6778 2\n", 1, 5s)) << output(1);
+	EXPECT_EQ(count(output(1), "cb 6777 "), 1u) << output(1);
+
+	// Listed, the same host is heard: its datagrams did arrive all along.
+	nodes[2].listed = true;
+	ASSERT_TRUE(m.write_devlist());
+	EXPECT_TRUE(wait_count(1, "cb 6777 2\n", 1, 5s)) << output(1);
+}
+
+TEST_F(Mesh, TheMainApIsHeardBeforeTheListNamesIt)
+{
+	add_node("FAP", false);
+	add_node("RE");
+	// the satellite is linked to the main AP: its MAC, as the mesh programs write it
+	auto link = sb.run({"ip", "-o", "link", "show", "br-lan"}, 5s, {.netns = nodes[0].name});
+	ASSERT_TRUE(link.ok()) << link;
+	size_t at = link.out.find("link/ether ");
+	ASSERT_NE(at, std::string::npos) << link.out;
+	std::string mac = link.out.substr(at + 11, 17);
+	for (char &c : mac)
+		c = c == ':' ? '-' : static_cast<char>(toupper(static_cast<unsigned char>(c)));
+	ASSERT_TRUE(sb.write_file(sb.tmp_path(nodes[1].name + "_work_mode"),
+	                          R"({"work_mode":"RE","link2ap":1,"cap_mac":")" + mac + "\"}"));
+	start(0);
+	start(1);
+	cmd(1, "watch 6777");
+	cmd(0, "add 6777");
+	// its address comes from the satellite's ARP table, once the entry is learnt
+	auto ping =
+	        sb.run({"ping", "-c", "1", "-W", "2", "192.0.2.1"}, 5s, {.netns = nodes[1].name});
+	ASSERT_TRUE(ping.ok()) << ping;
+	EXPECT_TRUE(wait_count(1, "cb 6777 2\n", 1, 5s)) << output(1);
 }
 
 } // namespace
