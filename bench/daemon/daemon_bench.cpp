@@ -37,7 +37,7 @@ struct node {
 		    !sb.wait_path(sb.run_path("ubus.sock"), 5s))
 			return;
 		daemon = sb.spawn({lv::bin("linkvane")});
-		ok = daemon > 0 && sb.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s).ok();
+		ok = daemon > 0 && sb.run(lv::ubus_cli({"-t", "5", "wait_for", "lv"}), 10s).ok();
 	}
 
 	/* time on CPU in ns (schedstat) and VmRSS in kB, read inside the sandbox */
@@ -91,8 +91,7 @@ void BM_ResidentBesideMinimalDaemon(benchmark::State &state)
 {
 	node &n = the_node();
 	pid_t minimal = n.ok ? n.sb.spawn({LV_MINIMAL_DAEMON, "/var/run/ubus.sock"}) : -1;
-	if (minimal < 0 ||
-	    !n.sb.run({lv::bin("ubus"), "-t", "5", "wait_for", "minimal"}, 10s).ok()) {
+	if (minimal < 0 || !n.sb.run(lv::ubus_cli({"-t", "5", "wait_for", "minimal"}), 10s).ok()) {
 		state.SkipWithError("sandbox, daemon or minimal daemon not available");
 		return;
 	}

@@ -185,7 +185,7 @@ void BM_SatelliteDaemonIdle60s(benchmark::State &state)
 	if (sb.spawn({lv::bin("ubusd"), "-s", "/var/run/ubus.sock"}) < 0 ||
 	    !sb.wait_path(sb.run_path("ubus.sock"), 5s) ||
 	    (daemon = sb.spawn({lv::bin("linkvane")})) < 0 ||
-	    !sb.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s).ok()) {
+	    !sb.run(lv::ubus_cli({"-t", "5", "wait_for", "lv"}), 10s).ok()) {
 		state.SkipWithError("daemon not available");
 		return;
 	}
@@ -199,7 +199,7 @@ void BM_SatelliteDaemonIdle60s(benchmark::State &state)
 		state.counters["cpu_ms_per_hour"] = static_cast<double>(t1 - t0) / 1e6 * 60;
 		state.counters["cpu_share_pct"] = static_cast<double>(t1 - t0) / 60e9 * 100;
 	}
-	const auto got = sb.run({lv::bin("ubus"), "-S", "call", "lv", "get"}, 5s).out;
+	const auto got = sb.run(lv::ubus_cli({"-S", "call", "lv", "get"}), 5s).out;
 	if (got.find("\"status\":1") == std::string::npos)
 		state.SkipWithError(("the main AP was not reachable: " + got).c_str());
 }

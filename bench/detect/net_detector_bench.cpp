@@ -78,10 +78,10 @@ struct main_ap {
 		        {.env = {"LD_PRELOAD=" LV_FWDSTAT_NAME, "LD_LIBRARY_PATH=" LV_FWDSTAT_DIR,
 		                 "LV_FWDSTAT_FILE=/tmp/fwd_counters",
 		                 "ASAN_OPTIONS=verify_asan_link_order=0"}});
-		if (daemon < 0 || !sb.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s).ok())
+		if (daemon < 0 || !sb.run(lv::ubus_cli({"-t", "5", "wait_for", "lv"}), 10s).ok())
 			return;
 		changes = sb.root() / "changes.log";
-		ok = sb.spawn({lv::bin("ubus"), "subscribe", "lv"},
+		ok = sb.spawn(lv::ubus_cli({"subscribe", "lv"}),
 		              {.stdout_file = changes.string()}) > 0;
 	}
 	void answer(const char *how)
@@ -112,10 +112,10 @@ void BM_OnlineAfterUpstreamReturns(benchmark::State &state)
 	for (auto _ : state) {
 		/* offline: the resolver is silent and the WAN bounces */
 		node.answer("silent");
-		node.sb.run({lv::bin("ubus"), "send", "network.device.link",
-		             R"({"action":"down","device":"br-wan"})"});
-		node.sb.run({lv::bin("ubus"), "send", "network.device.link",
-		             R"({"action":"up","device":"br-wan"})"});
+		node.sb.run(lv::ubus_cli(
+		        {"send", "network.device.link", R"({"action":"down","device":"br-wan"})"}));
+		node.sb.run(lv::ubus_cli(
+		        {"send", "network.device.link", R"({"action":"up","device":"br-wan"})"}));
 		std::this_thread::sleep_for(std::chrono::milliseconds(4000 + wait_ms(rng)));
 		const size_t before = node.onlines();
 		const auto t0 = steady::now();

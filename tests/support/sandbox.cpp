@@ -157,6 +157,12 @@ std::vector<std::string> reachable_dirs(const std::string &keeper)
 
 } // namespace
 
+std::vector<std::string> ubus_cli(std::vector<std::string> args, const std::string &socket)
+{
+	args.insert(args.begin(), {bin("ubus"), "-s", socket});
+	return args;
+}
+
 std::string bin(std::string_view name)
 {
 	const char *env = std::getenv("LV_BINARY_DIR");

@@ -75,6 +75,12 @@ bool wait_until(std::chrono::milliseconds timeout, Pred pred)
 // LINKVANE_UBUS, in a -DLINKVANE_SYSTEM_LIBS=ON build) unless $LV_BINARY_DIR is set.
 std::string bin(std::string_view name);
 
+// The bus client's argument vector, naming the socket: the platform's client
+// defaults to another path (/var/run/ubus/ubus.sock) than the one the tests'
+// bus daemons listen on, so every call says which.
+std::vector<std::string> ubus_cli(std::vector<std::string> args,
+                                  const std::string &socket = "/var/run/ubus.sock");
+
 // Outcome of a harness action; message says what failed (command, output).
 struct Status {
 	bool ok = true;

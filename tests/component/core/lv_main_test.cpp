@@ -22,7 +22,7 @@ using lv::start_bus;
 
 bool wait_for(lv::Sandbox &sb, const char *object)
 {
-	return sb.run({lv::bin("ubus"), "-t", "5", "wait_for", object}, 10s).ok();
+	return sb.run(lv::ubus_cli({"-t", "5", "wait_for", object}), 10s).ok();
 }
 
 int exit_code(std::optional<int> status)
@@ -175,7 +175,7 @@ TEST(BusConnection, ReconnectsAndRestartsIndicator)
 	EXPECT_LT(after.find("Indicator stopped"), after.find("Indicator starting..."));
 	EXPECT_EQ(after.find("Connecting to ubus..."), std::string::npos);
 
-	auto r = sb.run({lv::bin("ubus"), "-S", "call", "lv", "get"}, 10s);
+	auto r = sb.run(lv::ubus_cli({"-S", "call", "lv", "get"}), 10s);
 	EXPECT_TRUE(r.ok()) << r;
 	EXPECT_EQ(r.out, "{\"status\":7,\"desc\":\"FAP.LOST\"}\n");
 	EXPECT_EQ(exit_code(sb.stop(d)), 0);
@@ -212,7 +212,7 @@ TEST(Shutdown, SignalEndsInOrder)
 			EXPECT_NE(next, std::string::npos) << line;
 			pos = next == std::string::npos ? pos : next;
 		}
-		auto list = sb.run({lv::bin("ubus"), "list"}, 10s);
+		auto list = sb.run(lv::ubus_cli({"list"}), 10s);
 		EXPECT_EQ(list.out.find("lv"), std::string::npos) << list;
 	}
 }

@@ -58,11 +58,11 @@ class NetDetector : public testing::Test
 	void listen_online()
 	{
 		events_ = sb_.root() / "events.log";
-		listener_ = sb_.spawn({lv::bin("ubus"), "listen", "lv.online"},
+		listener_ = sb_.spawn(lv::ubus_cli({"listen", "lv.online"}),
 		                      {.stdout_file = events_.string()});
 		ASSERT_GT(listener_, 0) << sb_.last_error();
 		for (int i = 0; i < 100; i++) {
-			sb_.run({lv::bin("ubus"), "send", "lv.online", R"({"probe":1})"}, 5s);
+			sb_.run(lv::ubus_cli({"send", "lv.online", R"({"probe":1})"}), 5s);
 			if (sb_.wait_file_contains(events_, "probe", 100ms))
 				return;
 		}
@@ -80,7 +80,7 @@ class NetDetector : public testing::Test
 	}
 	std::string get()
 	{
-		return sb_.run({lv::bin("ubus"), "-S", "-t", "5", "call", "lv", "get"}, 10s).out;
+		return sb_.run(lv::ubus_cli({"-S", "-t", "5", "call", "lv", "get"}), 10s).out;
 	}
 	bool wait_get(const std::string &want, std::chrono::milliseconds timeout = 10s)
 	{
@@ -130,7 +130,7 @@ TEST_F(NetDetector, MainApGoesOnline)
 	EXPECT_GE(count(sb_.root() / "dns.log", "query "), 1u);
 	/* "check" makes the detector ask once more */
 	const size_t asked = count(sb_.root() / "dns.log", "query ");
-	auto check = sb_.run({lv::bin("ubus"), "call", "lv", "check"}, 5s);
+	auto check = sb_.run(lv::ubus_cli({"call", "lv", "check"}), 5s);
 	EXPECT_TRUE(check.ok()) << check;
 	lv::wait_until(2s, [&] { return count(sb_.root() / "dns.log", "query ") != asked; });
 	EXPECT_EQ(count(sb_.root() / "dns.log", "query "), asked + 1);
@@ -163,15 +163,15 @@ TEST_F(NetDetector, WanLinkDownIsOfflineAtOnceAndUpChecksAgain)
 {
 	start_daemon();
 	ASSERT_TRUE(wait_get(k_online)) << get() << sb_.console();
-	auto r = sb_.run({lv::bin("ubus"), "send", "network.device.link",
-	                  R"({"action":"down","device":"br-wan"})"},
+	auto r = sb_.run(lv::ubus_cli({"send", "network.device.link",
+	                               R"({"action":"down","device":"br-wan"})"}),
 	                 5s);
 	ASSERT_TRUE(r.ok()) << r;
 	EXPECT_TRUE(sb_.wait_file(sb_.tmp_path("is_online"), "1\n", 2s)) << sb_.console();
 	EXPECT_EQ(get(), k_offline);
 
-	r = sb_.run({lv::bin("ubus"), "send", "network.device.link",
-	             R"({"action":"up","device":"br-wan"})"},
+	r = sb_.run(lv::ubus_cli({"send", "network.device.link",
+	                          R"({"action":"up","device":"br-wan"})"}),
 	            5s);
 	ASSERT_TRUE(r.ok()) << r;
 	EXPECT_TRUE(wait_get(k_online)) << get() << sb_.console();

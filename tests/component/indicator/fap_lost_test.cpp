@@ -62,7 +62,7 @@ class FapLost : public testing::Test
 		ASSERT_TRUE(sb_.wait_path(sb_.run_path("ubus.sock"), 5s));
 		daemon_ = sb_.spawn({lv::bin("linkvane"), "-l", "d"});
 		ASSERT_GT(daemon_, 0) << sb_.last_error();
-		auto r = sb_.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s);
+		auto r = sb_.run(lv::ubus_cli({"-t", "5", "wait_for", "lv"}), 10s);
 		ASSERT_TRUE(r.ok()) << r << sb_.console();
 	}
 	void TearDown() override
@@ -82,7 +82,7 @@ class FapLost : public testing::Test
 	{
 		const std::string needle = "\"desc\":\"" + want + "\"";
 		return lv::wait_until(bound, [&] {
-			last_ = sb_.run({lv::bin("ubus"), "-S", "call", "lv", "get"}, 10s).out;
+			last_ = sb_.run(lv::ubus_cli({"-S", "call", "lv", "get"}), 10s).out;
 			return last_.find(needle) != std::string::npos;
 		});
 	}

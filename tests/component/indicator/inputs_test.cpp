@@ -35,7 +35,7 @@ class Inputs : public testing::Test
 	{
 		daemon_ = sb_.spawn({lv::bin("linkvane")});
 		ASSERT_GT(daemon_, 0) << sb_.last_error();
-		auto r = sb_.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s);
+		auto r = sb_.run(lv::ubus_cli({"-t", "5", "wait_for", "lv"}), 10s);
 		ASSERT_TRUE(r.ok()) << r << sb_.console();
 	}
 	/* replaced whole (written beside, then renamed), so that the daemon never
@@ -60,11 +60,11 @@ class Inputs : public testing::Test
 	}
 	std::string debug()
 	{
-		return sb_.run({lv::bin("ubus"), "-S", "call", "lv", "debug"}, 10s).out;
+		return sb_.run(lv::ubus_cli({"-S", "call", "lv", "debug"}), 10s).out;
 	}
 	lv::RunResult send_link(const std::string &json)
 	{
-		return sb_.run({lv::bin("ubus"), "send", "network.device.link", json}, 10s);
+		return sb_.run(lv::ubus_cli({"send", "network.device.link", json}), 10s);
 	}
 
 	lv::Sandbox sb_;
@@ -116,7 +116,7 @@ TEST_F(Inputs, GarbageStatusFilesGiveNeutralResults)
 	put("group-info", "[1,2]");
 	put("is_binded", "garbage");
 	put("work_mode", R"({"work_mode":["RE"]})"); /* wrong type: as if absent */
-	auto get = sb_.run({lv::bin("ubus"), "-S", "call", "lv", "get"}, 10s);
+	auto get = sb_.run(lv::ubus_cli({"-S", "call", "lv", "get"}), 10s);
 	EXPECT_TRUE(get.ok()) << get << sb_.console();
 	/* the role is unknown again, which masks nothing: still offline */
 	EXPECT_EQ(get.out, "{\"status\":1,\"desc\":\"OFFLINE\"}\n");

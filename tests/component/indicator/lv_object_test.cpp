@@ -23,7 +23,7 @@ class LvObject : public testing::Test
 		ASSERT_GT(bus_, 0) << sb_.last_error();
 		daemon_ = sb_.spawn({lv::bin("linkvane")});
 		ASSERT_GT(daemon_, 0) << sb_.last_error();
-		auto r = sb_.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s);
+		auto r = sb_.run(lv::ubus_cli({"-t", "5", "wait_for", "lv"}), 10s);
 		ASSERT_TRUE(r.ok()) << r << sb_.console();
 	}
 	void TearDown() override
@@ -34,7 +34,7 @@ class LvObject : public testing::Test
 	}
 	lv::RunResult call(const std::string &method, const std::string &args = {})
 	{
-		std::vector<std::string> argv{lv::bin("ubus"), "-S", "call", "lv", method};
+		std::vector<std::string> argv = lv::ubus_cli({"-S", "call", "lv", method});
 		if (!args.empty())
 			argv.push_back(args);
 		return sb_.run(argv, 10s);
@@ -67,7 +67,7 @@ TEST_F(LvObject, StateRightAfterStart)
 	EXPECT_TRUE(check.ok()) << check;
 	EXPECT_EQ(check.out, "");
 
-	auto list = sb_.run({lv::bin("ubus"), "-v", "list", "lv"}, 10s);
+	auto list = sb_.run(lv::ubus_cli({"-v", "list", "lv"}), 10s);
 	EXPECT_TRUE(list.ok()) << list;
 	for (const char *m :
 	     {"\"check\":{}", "\"get\":{}", "\"debug\":{}", "\"log\":{}", "\"log.toggle\":{}"})

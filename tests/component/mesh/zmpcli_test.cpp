@@ -36,7 +36,7 @@ class ZmpcliTest : public testing::Test
 		                           "\toption shadow 'c0ffee'\n"));
 		ASSERT_GT(lv::start_bus(sb_), 0) << sb_.last_error();
 		ASSERT_GT(sb_.spawn({lv::bin("linkvane"), "-l", "d"}), 0) << sb_.last_error();
-		ASSERT_TRUE(sb_.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv.inet"}, 10s).ok());
+		ASSERT_TRUE(sb_.run(lv::ubus_cli({"-t", "5", "wait_for", "lv.inet"}), 10s).ok());
 		std::string ready = (sb_.root() / "zmpd.out").string();
 		ASSERT_GT(sb_.spawn({lv::bin("zmpd"), "-s", "/var/run/ubus.sock"},
 		                    {.netns = "fap", .stdout_file = ready}),

@@ -92,7 +92,7 @@ TEST(Bus, StartsInASandbox)
 	pid_t bus = lv::start_bus(sb);
 	ASSERT_GT(bus, 0) << sb.last_error();
 	EXPECT_TRUE(lv::can_connect(sb.run_path("ubus.sock").string()));
-	EXPECT_TRUE(sb.run({lv::bin("ubus"), "list"}).ok());
+	EXPECT_TRUE(sb.run(lv::ubus_cli({"list"})).ok());
 }
 
 } // namespace

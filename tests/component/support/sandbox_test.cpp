@@ -177,6 +177,33 @@ TEST(Sandbox, ProcessesStartSignalAndExit)
 	EXPECT_LT(Clock::now() - t0, 3s);
 }
 
+// An SDK's bus tools find their shared libraries through LD_LIBRARY_PATH: it
+// reaches every process, in the sandbox's namespace and in a peer's, also
+// beside variables a spawn adds.
+TEST(Sandbox, TheLibraryPathReachesEveryProcess)
+{
+	struct Restore {
+		std::optional<std::string> old;
+		~Restore()
+		{
+			old ? setenv("LD_LIBRARY_PATH", old->c_str(), 1)
+			    : unsetenv("LD_LIBRARY_PATH");
+		}
+	} restore;
+	if (const char *v = std::getenv("LD_LIBRARY_PATH"))
+		restore.old = v;
+	setenv("LD_LIBRARY_PATH", "/opt/sdk staging/usr/lib", 1);
+
+	lv::Sandbox sb;
+	LV_REQUIRE_SANDBOX(sb);
+	ASSERT_TRUE(sb.add_peer("peer")) << sb.last_error();
+	for (const char *netns : {"", "peer"}) {
+		auto r = sb.run({"sh", "-c", "echo \"$LD_LIBRARY_PATH\""}, 5s,
+		                {.env = {"LV_EXTRA=1"}, .netns = netns});
+		EXPECT_EQ(r.out, "/opt/sdk staging/usr/lib\n") << netns << ": " << r;
+	}
+}
+
 TEST(Sandbox, BoundedWaitsTimeOut)
 {
 	lv::Sandbox sb;
