@@ -54,13 +54,23 @@ static void export_body(struct uci_package *p, FILE *f)
 	lvuci_write_package(p->ctx, f, p, false);
 }
 
-static void saved_lines(struct uci_package *p, FILE *f)
+static void write_lines(struct uci_package *p, struct uci_list *list, FILE *f)
 {
 	struct uci_element *e;
-	uci_foreach_element(&p->saved_delta, e)
+	uci_foreach_element(list, e)
 	{
 		lvuci_write_delta_line(f, p->e.name, container_of(e, struct uci_delta, e));
 	}
+}
+
+static void saved_lines(struct uci_package *p, FILE *f)
+{
+	write_lines(p, &p->saved_delta, f);
+}
+
+static void pending_lines(struct uci_package *p, FILE *f)
+{
+	write_lines(p, &p->delta, f);
 }
 
 /* What the package's export reads back as, compared with the package. */
@@ -85,10 +95,11 @@ static void check_export(struct uci_context *ctx, struct uci_package *p)
 	free(want);
 }
 
-/* The delta lines read back, written again, read back as the same lines. */
-static void check_delta_lines(struct uci_context *ctx, struct uci_package *p)
+/* Delta lines written, read back and written again are the same lines. */
+static void check_delta_lines(struct uci_context *ctx, struct uci_package *p,
+                              void (*which)(struct uci_package *, FILE *))
 {
-	char *lines = text_of(p, saved_lines);
+	char *lines = text_of(p, which);
 	struct uci_package *q = lvuci_package_new(ctx, "f");
 	if (lines && q) {
 		lvuci_apply_delta(q, lines, strlen(lines));
@@ -120,7 +131,14 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const char *text = (const char *)data;
 	if (lvuci_parse_config(ctx, p, text, size) == UCI_OK) {
 		lvuci_apply_delta(p, text, size);
-		check_delta_lines(ctx, p);
+		check_delta_lines(ctx, p, saved_lines);
+		check_export(ctx, p);
+		/* the text once more, merged as recorded changes */
+		struct lvuci_parse_opts merge = {
+		        .mode = LVUCI_PARSE_MERGE, .p = p, .imported = NULL};
+		p->has_delta = true;
+		lvuci_parse(ctx, &merge, text, size);
+		check_delta_lines(ctx, p, pending_lines);
 		check_export(ctx, p);
 		/* a revert keeps or drops whole lines */
 		char *kept = NULL;

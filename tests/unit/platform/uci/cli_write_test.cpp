@@ -153,6 +153,12 @@ const SeqCase seq_cases[] = {
          "",
          "",
          untouched_show},
+        {"revert of a section keeps the lines that do not parse",
+         {{"rename wt.lan=bad-name"}, {"set wt.@dev[0].name=x"}, {"revert wt.@dev[0]"}},
+         nullptr,
+         "@wt.lan='bad-name'\n",
+         "",
+         untouched_show},
         {"a type of another length makes an anonymous section a named one",
          {{"set wt.@dev[0]=device"}, {"set wt.@dev[0]=ved"}, {"commit wt"}},
          "\nconfig iface 'lan'\n\toption proto 'static'\n\tlist dns '1.1.1.1'\n"

@@ -110,6 +110,21 @@ TEST_F(UciCommit, ReplacesTheFileAtomically)
 	EXPECT_EQ(inode(confdir + "/p"), before);
 }
 
+// A package read from the override directory is written back there.
+TEST_F(UciCommit, WritesBackToTheOverrideDirectory)
+{
+	write_config("p", "config t a\n");
+	std::string over = root + "/over";
+	ASSERT_EQ(mkdir(over.c_str(), 0700), 0);
+	write("over/p", "config t b\n");
+	ASSERT_EQ(uci_set_conf2dir(ctx, over.c_str()), UCI_OK);
+	ASSERT_EQ(set(ctx, "p.b.x=1"), UCI_OK);
+	uci_package *p = uci_lookup_package(ctx, "p");
+	ASSERT_EQ(uci_commit(ctx, &p, false), UCI_OK);
+	EXPECT_EQ(slurp(over + "/p"), "\nconfig t 'b'\n\toption x '1'\n\n");
+	EXPECT_EQ(slurp(confdir + "/p"), "config t a\n");
+}
+
 // A config file that is a link is replaced where it really is.
 TEST_F(UciCommit, ReplacesALinkedFileAtItsTarget)
 {
