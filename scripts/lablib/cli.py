@@ -11,7 +11,7 @@ import sys
 import time
 from typing import Callable, Optional
 
-from . import commands, prepare, scenarios
+from . import chaos, commands, prepare, scenarios
 from .control import send
 from .errors import LabError
 from .mesh import MAX_SATELLITES, SOURCE_TREE, Lab
@@ -105,14 +105,23 @@ def cmd_up(args: argparse.Namespace) -> int:
 
 
 def cmd_scenario(args: argparse.Namespace) -> int:
+    saved = chaos.saved_scenarios()
     if args.name in (None, "list"):
         for name, sc in scenarios.SCENARIOS.items():
             print(f"{name:<22} {sc.doc}")
+        for name, path in saved.items():
+            print(f"{name:<22} {chaos.load_scenario(path)['doc']}")
         return 0
     denied = root_or(77)
     if denied is not None:
         return denied
     fresh_lab(args)
+    if args.name in saved:
+        # faults saved by a chaos run: passes when the model finds no violation
+        args.replay, args.signature, args.quiet = saved[args.name], None, False
+        args.shrink_minutes, args.keep_going = 0.0, False
+        args.report = args.report or os.path.join(os.getcwd(), "lab-report", args.name)
+        return chaos.cmd_chaos(args)
     sc = scenarios.SCENARIOS[args.name]
     report = args.report or os.path.join(os.getcwd(), "lab-report", args.name)
     no_tipc = list(args.no_tipc)
@@ -159,12 +168,44 @@ def shell_args(p: argparse.ArgumentParser) -> None:
 
 def scenario_args(p: argparse.ArgumentParser) -> None:
     p.add_argument("name", nargs="?", metavar="NAME",
-                   choices=["list", *scenarios.SCENARIOS],
+                   choices=["list", *scenarios.SCENARIOS, *chaos.saved_scenarios()],
                    help="the scenario (list: name them)")
     p.add_argument("--report", metavar="DIR", help="report directory (default lab-report/NAME)")
     p.add_argument("--check", action="store_true",
                    help="stop at the first expectation not met (for tests); without it the"
                    " scenario runs on and reports them all. It exits 1 either way")
+
+
+def cmd_chaos(args: argparse.Namespace) -> int:
+    denied = root_or(77)
+    if denied is not None:
+        return denied
+    fresh_lab(args)
+    return chaos.cmd_chaos(args)
+
+
+def chaos_args(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--minutes", type=float, default=10.0, metavar="N",
+                   help="how long the faults go on (default 10)")
+    p.add_argument("--seed", type=int, metavar="S",
+                   help="the draw's seed (default: a random one, printed first)")
+    p.add_argument("--report", metavar="DIR", help="report directory (default "
+                   "lab-report/chaos-SEED)")
+    p.add_argument("--shrink-minutes", type=float, default=30.0, metavar="M",
+                   help="time for shrinking a violation's faults (0: none; default 30)")
+    p.add_argument("--jobs", type=int, default=4, metavar="J",
+                   help="replays at once while shrinking (default 4)")
+    p.add_argument("--save-dir", metavar="DIR", help="where the shrunk scenario goes (default "
+                   "the lab's scenario files, scripts/lablib/scenario_files)")
+    p.add_argument("--keep-going", action="store_true",
+                   help="do not stop at a violation: record them all (a soak)")
+    p.add_argument("--without", action="append", default=[], metavar="FAMILY",
+                   choices=chaos.FAMILIES, help="draw no faults of this family (again for more):"
+                   f" {', '.join(chaos.FAMILIES)}")
+    p.add_argument("--replay", metavar="FILE", help="replay a saved fault sequence instead")
+    p.add_argument("--signature", metavar="NODE:KIND",
+                   help="with --replay: stop at (and exit 1 for) this violation only")
+    p.add_argument("--quiet", action="store_true", help="print the outcome only")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -181,6 +222,10 @@ SUBCOMMANDS = (
         " tear everything down (the default command)", cmd_up, fresh=True),
     Sub("scenario", "run a scripted sequence on a fresh lab and write a report", cmd_scenario,
         scenario_args, fresh=True),
+    Sub("chaos", "random faults drawn from a seed on a fresh lab, checked against a model of"
+        " what every node must show; stops at the first violation, writes the report, shrinks"
+        " the faults to the shortest sequence that still shows it and saves that as a scenario",
+        cmd_chaos, chaos_args, fresh=True),
     Sub("shell", "a shell (or COMMAND) inside a node of the running lab", cmd_shell,
         shell_args),
 )

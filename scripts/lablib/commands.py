@@ -171,9 +171,21 @@ def _files(lab: "Lab", node: Any, *pairs: tuple[str, str]) -> None:
                       bound=None if "bound" not in kv else kv["bound"] == "1")
 
 
-def _restart(lab: "Lab", node: Any) -> None:
-    lab.kill_daemon(node, signal.SIGTERM)
-    lab.start_daemon(node)
+PROCS = ("linkvane", "ubusd", "syncd")  # a node's programs kill, start and restart take
+PROC = Choice("PROC", optional=True, words=PROCS)
+
+
+def _kill(lab: "Lab", node: Any, proc: str = "linkvane") -> None:
+    lab.stop_proc(node, proc, signal.SIGKILL)
+
+
+def _start(lab: "Lab", node: Any, proc: str = "linkvane") -> None:
+    lab.start_proc(node, proc)
+
+
+def _restart(lab: "Lab", node: Any, proc: str = "linkvane") -> None:
+    lab.stop_proc(node, proc, signal.SIGTERM)
+    lab.start_proc(node, proc)
 
 
 def _state(lab: "Lab") -> str:
@@ -202,10 +214,11 @@ COMMANDS = {c.name: c for c in (
             usage_text="delay wan MS [JITTER_MS] | delay off", validate=_delay_words),
     Command("bus-restart", (NODE,), lambda lab, n: lab.restart_bus(n),
             "restart the node's bus daemon"),
-    Command("kill", (NODE,), lambda lab, n: lab.kill_daemon(n, signal.SIGKILL),
-            "stop the node's linkvane (SIGKILL)"),
-    Command("start", (NODE,), lambda lab, n: lab.start_daemon(n), "start the node's linkvane"),
-    Command("restart", (NODE,), _restart, "stop (SIGTERM) and start the node's linkvane"),
+    Command("kill", (NODE, PROC), _kill,
+            "stop the node's linkvane (or its bus daemon, or its sync daemon) with SIGKILL"),
+    Command("start", (NODE, PROC), _start, "start the node's linkvane (or ubusd, syncd) again"),
+    Command("restart", (NODE, PROC), _restart,
+            "stop (SIGTERM) and start the node's linkvane (or ubusd, syncd)"),
     Command("tipc", (NODE, choice(("off", False), ("on", True))),
             lambda lab, n, on: lab.set_tipc(n, on), "switch the node's TIPC layer off / on"),
     Command("traffic", (NODE, Number("MBIT|off", kind=float, low=0.001, high=10000, off="off")),

@@ -13,7 +13,8 @@ import dataclasses
 import random
 from typing import Callable, Iterable, Sequence
 
-from oracle import DNS_MODES, Role, World
+from .oracle import DNS_MODES, World
+from .states import Role
 
 MIN_GAP, MAX_GAP = 0.2, 30.0
 BURST = 0.3  # share of short gaps (up to 2 s): flaps, faults in mid-detection

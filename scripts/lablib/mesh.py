@@ -223,6 +223,24 @@ class Lab:
     def kill_daemon(self, node: Node, sig: signal.Signals = signal.SIGKILL) -> None:
         stop(node.ns, "linkvane", sig)
 
+    def stop_proc(self, node: Node, proc: str, sig: signal.Signals) -> None:
+        """Stops one of the node's programs (PROCS), alone."""
+        stop(node.ns, proc, sig)
+        if proc == "ubusd":
+            for p in ("sub", "objwatch"):  # they end with the bus anyway
+                stop(node.ns, p)
+
+    def start_proc(self, node: Node, proc: str) -> None:
+        if node.ns.alive(proc):
+            raise LabError(f"{node.name}: {proc} runs already")
+        if proc == "linkvane":
+            node.start_daemon()
+        elif proc == "syncd":
+            node.start_syncd()
+        else:
+            node.start_bus()
+            node.start_followers()
+
     def start_daemon(self, node: Node) -> None:
         node.start_daemon()
 

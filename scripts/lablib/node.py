@@ -152,6 +152,12 @@ class Node:
             env["ASAN_OPTIONS"] = ":".join(asan)
         self.ns.spawn("linkvane", [self.lab.bins.linkvane, *self.lab.linkvane_opts], env=env)
 
+    def start_syncd(self) -> None:
+        if self.lab.bins.syncd:
+            # the sync daemon keeps the node's device list then
+            self.ns.spawn("syncd", [self.lab.bins.syncd, "-s", INNER_BUS, "-r", self.role.value],
+                          env=inner_env())
+
     def start_followers(self) -> None:
         """The lab's eyes on the bus: object additions (to subscribe to "lv"
         again whenever the daemon or the bus restarts), then "lv" itself."""
@@ -164,10 +170,7 @@ class Node:
         self.start_bus()
         self.ns.spawn("ledd", [b.ledd, "-s", INNER_BUS])
         self.ns.spawn("netifd", [sys.executable, helper("netifd.py"), b.ubus], relay=True)
-        if b.syncd:
-            # the sync daemon keeps the node's device list then
-            self.ns.spawn("syncd", [b.syncd, "-s", INNER_BUS, "-r", self.role.value],
-                          env=inner_env())
+        self.start_syncd()
         if b.zmpd:
             self.ns.spawn("zmpd", [b.zmpd, "-s", INNER_BUS], env=inner_env())
         self.start_followers()

@@ -12,10 +12,11 @@ the model says by the time the bound allows.
 from __future__ import annotations
 
 import dataclasses
-import enum
 from typing import Iterable, Sequence
 
-ONLINE, OFFLINE, LOST, LOST_OFFLINE = 0, 1, 4, 5
+from .states import Role
+
+ONLINE, OFFLINE, UNCERTAIN, LOST, LOST_OFFLINE = 0, 1, 2, 4, 5
 DNS_MODES = ("normal", "private", "sinkhole", "servfail", "spoof")
 PROCS = ("linkvane", "ubusd", "syncd")
 
@@ -40,11 +41,6 @@ CARRY = DNS_QUERY + MESH + 2.0  # a detection under way when the truth changes a
 RULE_EARLY = 0.5  # the 8 s rule: OFFLINE added no sooner than 8 s - this ...
 RULE_LATE = 2.0  # ... and no later than 8 s + this after FAP.LOST
 COLD_START = START + FAST_POLL + DNS_QUERY + FAP_CHECKS + REQUEST_EVERY + MESH
-
-
-class Role(enum.Enum):
-    FAP = "FAP"
-    RE = "RE"
 
 
 def state_name(status: int | None) -> str:
@@ -191,6 +187,12 @@ class Expect:
 
     def __str__(self) -> str:
         return "/".join(state_name(s) for s in sorted(self.states))
+
+    def holds(self, status: int | None) -> bool:
+        """The shown value says what the model says: the start value's
+        uncertainty bit stays until the first change and says nothing here
+        (7 is FAP.LOST+OFFLINE not yet changed)."""
+        return status is not None and status & ~UNCERTAIN in self.states
 
 
 def led_value(status: int, role: Role) -> int:
@@ -440,7 +442,7 @@ class Checker:
             self._close(tr, t, ("8s-rule",))
         if t < tr.deadline:
             return
-        checks = (("state", tr.status in e.states, str(e), state_name(tr.status)),
+        checks = (("state", e.holds(tr.status), str(e), state_name(tr.status)),
                   ("led", tr.led in e.leds, "LED %s" % "/".join(map(str, sorted(e.leds))),
                    "LED %s" % tr.led),
                   ("file", tr.file in e.files, "is_online %s" % "/".join(sorted(e.files)),

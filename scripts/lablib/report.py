@@ -99,11 +99,31 @@ def axis(g: Svg) -> list[str]:
     return parts
 
 
-def lane(g: Svg, i: int, node: str, events: Sequence[Event], t_end: float) -> list[str]:
+TRUTH_FILL = {"ONLINE": "#2e9e44", "OFFLINE": "#d0342c", "FAP.LOST+OFFLINE": "#e8a317",
+              "ONLINE/OFFLINE": "#9bc7e8", "-": "#ffffff"}
+Truth = dict[str, list[tuple[float, str]]]  # node -> [(from t, what the model expects)]
+
+
+def truth_strip(g: Svg, y: int, segs: Sequence[tuple[float, str]], t_end: float) -> list[str]:
+    """The model's expectation as a thin strip above a lane."""
+    out = []
+    for i, (t, text) in enumerate(segs):
+        b = segs[i + 1][0] if i + 1 < len(segs) else t_end
+        out.append(f'<rect class="truth" data-expect="{html.escape(text)}" x="{g.x(t):.1f}" '
+                   f'y="{y}" width="{max(1.0, g.x(b) - g.x(t)):.1f}" height="4" '
+                   f'fill="{TRUTH_FILL.get(text, "#888")}"><title>model: {html.escape(text)} '
+                   f'{t - g.t0:.3f}-{b - g.t0:.3f} s</title></rect>')
+    return out
+
+
+def lane(g: Svg, i: int, node: str, events: Sequence[Event], t_end: float,
+         truth: Optional[Truth] = None) -> list[str]:
     y = g.top + i * g.lane_h
     parts = [f'<g class="lane" data-node="{node}">', f'<text x="8" y="{y + 20}">{node}</text>',
              f'<rect x="{g.left}" y="{y + 4}" width="{(t_end - g.t0) * g.scale:.1f}" height="22" '
              'fill="#b8b8b8"/>']
+    if truth and node in truth:
+        parts += truth_strip(g, y - 1, truth[node], t_end)
     for a, b, name, status in segments(events, node, t_end):
         value = -1 if status is None else status
         parts.append(f'<rect class="state" data-state="{name}" x="{g.x(a):.1f}" y="{y + 4}" '
@@ -142,7 +162,8 @@ def legend(g: Svg) -> list[str]:
             for j, (name, fill) in enumerate(list(STATE_FILL.items())[:3])]
 
 
-def timeline_svg(nodes: Sequence[str], events: Sequence[Event], t0: float, t_end: float) -> str:
+def timeline_svg(nodes: Sequence[str], events: Sequence[Event], t0: float, t_end: float,
+                 truth: Optional[Truth] = None) -> str:
     g = Svg(nodes, t0, t_end)
     parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{g.width}" height="{g.height}" '
              f'viewBox="0 0 {g.width} {g.height}" font-family="sans-serif" font-size="12">',
@@ -151,7 +172,7 @@ def timeline_svg(nodes: Sequence[str], events: Sequence[Event], t0: float, t_end
              f'({g.duration:.1f} s)</text>']
     parts += axis(g)
     for i, node in enumerate(nodes):
-        parts += lane(g, i, node, events, t_end)
+        parts += lane(g, i, node, events, t_end, truth)
     parts += faults(g, events)
     parts += legend(g)
     parts.append('</svg>')
@@ -172,8 +193,47 @@ def index_html(table: str, svg: str, failure: Optional[str], have: Sequence[str]
             "<p><a href=events.txt>event log</a></p>")
 
 
+def curves_svg(samples: Sequence[Any], t0: float) -> str:
+    """Resident size and open descriptors of each node's daemon over time, one
+    line per daemon process (a restart starts a new line)."""
+    width, h, left, top, plot = 1100, 180, 70, 30, 900
+    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" '
+             f'height="{2 * h + 2 * top + 20}" font-family="sans-serif" font-size="12">',
+             '<rect width="100%" height="100%" fill="white"/>']
+    if not samples:
+        return "\n".join(parts + ['<text x="10" y="20">no samples</text>', "</svg>"]) + "\n"
+    nodes = sorted({s.node for s in samples})
+    span = max(max(s.t for s in samples) - t0, 1.0)
+    palette = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
+               "#7f7f7f", "#bcbd22", "#17becf")
+    for k, (field, label) in enumerate((("rss_kib", "resident KiB"), ("fds", "open fds"))):
+        y0 = top + k * (h + top)
+        lo = min(getattr(s, field) for s in samples) - 1
+        hi = max(getattr(s, field) for s in samples) + 1
+        parts.append(f'<text x="{left}" y="{y0 - 8}" font-weight="bold">{label} '
+                     f'({lo + 1}..{hi - 1})</text>')
+        parts.append(f'<rect x="{left}" y="{y0}" width="{plot}" height="{h}" fill="none" '
+                     'stroke="#ccc"/>')
+        for i, node in enumerate(nodes):
+            colour = palette[i % len(palette)]
+            pids: dict[int, list[str]] = {}
+            for s in samples:
+                if s.node == node:
+                    x = left + (s.t - t0) / span * plot
+                    y = y0 + h - (getattr(s, field) - lo) / (hi - lo) * h
+                    pids.setdefault(s.pid, []).append(f"{x:.1f},{y:.1f}")
+            for pts in pids.values():
+                parts.append(f'<polyline fill="none" stroke="{colour}" points="{" ".join(pts)}"/>')
+            if k == 0:
+                parts.append(f'<text x="{left + plot + 20}" y="{top + 14 * i + 10}" '
+                             f'fill="{colour}">{node}</text>')
+    parts.append(f'<text x="{left}" y="{2 * h + 2 * top + 12}" fill="#555">0 .. {span:.0f} s'
+                 '</text></svg>')
+    return "\n".join(parts) + "\n"
+
+
 def write(directory: str, lab: "Lab", monitor: "Monitor", results: Sequence[dict[str, Any]],
-          failure: Optional[str], have: Sequence[str]) -> str:
+          failure: Optional[str], have: Sequence[str], truth: Optional[Truth] = None) -> str:
     os.makedirs(directory, exist_ok=True)
     with monitor.cond:
         events = list(monitor.events)
@@ -194,7 +254,7 @@ def write(directory: str, lab: "Lab", monitor: "Monitor", results: Sequence[dict
                                     "results": list(results)}, indent=1))
     table = latency_table(results)
     put("latency.md", table)
-    svg = timeline_svg(nodes, events, t0, t_end)
+    svg = timeline_svg(nodes, events, t0, t_end, truth)
     put("timeline.svg", svg)
     for n in lab.nodes:
         for log in ("console.log", "syslog.log"):

@@ -14,9 +14,10 @@ import concurrent.futures
 import time
 from typing import Callable, Sequence
 
-from faultgen import Fault, rebase, shortened
+from .faultgen import Fault, rebase, shortened
 
 Replay = Callable[[Sequence[Fault]], bool]
+SHORT = 8  # fault sequences this short go to ddmin directly
 
 
 class Shrinker:
@@ -128,7 +129,8 @@ def shrink(faults: Sequence[Fault], fails: Replay, budget_s: float = 1800.0, job
     """The shortest sequence found (rebased to start 1 s in) and the number
     of replays it took."""
     s = Shrinker(fails, budget_s, jobs, log)
-    out = s.suffix(list(faults))
+    # a long sequence: the end holds the cause more often than not
+    out = s.suffix(list(faults)) if len(faults) > SHORT else rebase(faults)
     out = s.ddmin(out)
     out = s.waits(out)
     return out, s.replays

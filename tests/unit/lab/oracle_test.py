@@ -3,8 +3,8 @@ run against it."""
 
 import unittest
 
-from oracle import (COLD_START, LOST, LOST_OFFLINE, OFFLINE, ONLINE, SLACK, Checker, World,
-                    expected)
+from lablib.oracle import (COLD_START, LOST, LOST_OFFLINE, OFFLINE, ONLINE, SLACK, Checker,
+                           World, expected)
 
 BOTH = {ONLINE, OFFLINE}
 
@@ -124,6 +124,17 @@ class EightSecondRule(unittest.TestCase):
         c.fault(10.0, ["backhaul", "sat1", "down"])
         set_node(c, 17.0, "sat1", LOST_OFFLINE)
         c.tick(60.0)
+        self.assertEqual(kinds(c), [])
+
+    def test_a_daemon_started_without_its_main_ap_keeps_its_start_value(self):
+        # 7 (FAP.LOST, OFFLINE, not yet changed) says what 5 says
+        c = settled_mesh()
+        c.fault(0.0, ["backhaul", "sat1", "down"])
+        set_node(c, 7.0, "sat1", LOST)
+        set_node(c, 15.0, "sat1", LOST_OFFLINE)
+        c.fault(20.0, ["restart", "sat1"])
+        set_node(c, 20.5, "sat1", 7)
+        c.tick(120.0)
         self.assertEqual(kinds(c), [])
 
     def test_rule_does_not_apply_when_the_backhaul_returns(self):

@@ -3,9 +3,9 @@
 
 import unittest
 
-from faultgen import MAX_GAP, MIN_GAP, Fault, generate
-from oracle import World
-from shrink import shrink
+from lablib.faultgen import MAX_GAP, MIN_GAP, Fault, generate
+from lablib.oracle import World
+from lablib.shrink import shrink
 
 
 class Draw(unittest.TestCase):
