@@ -1,6 +1,7 @@
 #include "sysinfo/devid.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,8 @@ constexpr int k_devid_len = 40;
 
 char g_devid_buf[k_devid_len + 1];
 const char *g_devid; /* set once a valid identity was read */
+bool g_devid_failed; /* the last read failed, at g_devid_failed_at */
+int64_t g_devid_failed_at;
 
 /* Starts argv with its standard output on a pipe; returns the read end, or -1
  * with errno set. A fixed argument vector, no shell. */
@@ -48,11 +51,20 @@ int spawn_reader(const char *const argv[], pid_t *pid) noexcept
 	return fds[0];
 }
 
+/* The bound of the wait is on real time, as the loop's stall passes. */
 long now_ms() noexcept
 {
 	struct timespec ts = {};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
+	clock_gettime(CLOCK_BOOTTIME, &ts);
 	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* The loop's clock, for the spacing of the tries. */
+int64_t loop_ms() noexcept
+{
+	struct timespec ts = {};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 /* Reads up to 41 characters, stopping at the end, a NUL, a newline or the
@@ -132,9 +144,23 @@ const char *devid_read(const char *const argv[], int timeout_ms) noexcept
 	return nullptr;
 }
 
+const char *devid_get(const char *const argv[], int timeout_ms) noexcept
+{
+	if (g_devid)
+		return g_devid;
+	if (g_devid_failed && loop_ms() - g_devid_failed_at < k_devid_retry_ms)
+		return nullptr;
+	const char *id = devid_read(argv, timeout_ms);
+	g_devid_failed = !id;
+	g_devid_failed_at = loop_ms();
+	return id;
+}
+
 void devid_forget() noexcept
 {
 	g_devid = nullptr;
+	g_devid_failed = false;
+	g_devid_failed_at = 0;
 	memset(g_devid_buf, 0, sizeof(g_devid_buf));
 }
 
@@ -143,5 +169,5 @@ void devid_forget() noexcept
 LV_EXPORT const char *util_get_devid(void)
 {
 	static const char *const argv[] = {"fwident", "DEV_ID", nullptr};
-	return sysinfo::devid_read(argv, sysinfo::k_devid_timeout_ms);
+	return sysinfo::devid_get(argv, sysinfo::k_devid_timeout_ms);
 }

@@ -229,13 +229,17 @@ TEST_F(SysinfoTest, DeviceIdentityFromTheStandIn)
 	lv::SpawnOptions path;
 	path.env = {std::string("PATH=") + FWIDENT_DIR + ":/usr/bin:/bin"};
 
-	/* 39 fails and is tried again; 40 is kept, whatever the program says later */
-	lv::RunResult r = probe({"devid", id40.substr(1), id40 + "d", id40, id40 + "d", "-"}, path);
+	/* 39 fails, and the program is not run again for the next 30 s */
+	lv::RunResult r = probe({"devid", id40.substr(1), id40, id40}, path);
 	EXPECT_EQ(results(r),
-	          (std::vector<std::string>{"devid (null)", "devid (null)", "devid " + id40,
-	                                    "devid " + id40, "devid " + id40}));
+	          (std::vector<std::string>{"devid (null)", "devid (null)", "devid (null)"}));
 	EXPECT_TRUE(contains(r.err, "ERR: Invalid dev_id: len=39\n")) << r;
-	EXPECT_TRUE(contains(r.err, "ERR: Invalid dev_id: len=41\n")) << r;
+	EXPECT_EQ(r.err.find("Invalid dev_id"), r.err.rfind("Invalid dev_id")) << r;
+	/* 40 is kept, whatever the program says later */
+	r = probe({"devid", id40, id40 + "d", "-"}, path);
+	EXPECT_EQ(results(r),
+	          (std::vector<std::string>{"devid " + id40, "devid " + id40, "devid " + id40}));
+	EXPECT_FALSE(contains(r.err, "Invalid dev_id")) << r;
 
 	/* without an override the stand-in derives a stable identity */
 	if (!std::filesystem::exists("/etc/machine-id"))

@@ -3,9 +3,15 @@
 #include <chrono>
 
 #include <signal.h>
+#include <time.h>
 #include <sys/time.h>
 
 #include "test_files.h"
+
+extern "C" {
+#include <libubox/uloop.h>
+}
+#include "platform/testing/lv_test_clock.h"
 
 namespace
 {
@@ -132,6 +138,67 @@ TEST_F(DevidTest, HangingProgramIsEndedAtTheDeadline)
 		}
 	}
 	sigaction(SIGALRM, &old_sa, nullptr);
+}
+
+int64_t real_ms()
+{
+	struct timespec ts = {};
+	clock_gettime(CLOCK_BOOTTIME, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* A program that fails or hangs costs the loop one bounded wait per 30 s of
+ * the loop's clock; meanwhile every call returns at once, and a later
+ * success is cached as usual. */
+TEST_F(DevidTest, AFailingOrHangingProgramCostsOneWaitPer30s)
+{
+	constexpr int k_bound_ms = 300;
+	const struct {
+		const char *what;
+		const char *script;
+		int64_t min_wait_ms; /* of the call that runs it */
+	} cases[] = {
+	        {"fails", "exit 1", 0},
+	        {"too short", "echo 0123456789", 0},
+	        {"hangs", "exec sleep 30", k_bound_ms},
+	};
+	ASSERT_EQ(uloop_init(), 0);
+	lv_test_clock_start();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		sysinfo::devid_forget();
+		std::filesystem::remove(path("runs"));
+		script_ = "echo x >> '" + path("runs") + "'; " + c.script;
+		const char *argv[] = {"sh", "-c", script_.c_str(), nullptr};
+		LogCapture log;
+		int64_t t = real_ms();
+		EXPECT_EQ(sysinfo::devid_get(argv, k_bound_ms), nullptr);
+		int64_t first = real_ms() - t;
+		/* calls spread over the next 30 s of the loop's clock */
+		int64_t longest = 0;
+		for (int i = 0; i < 30; i++) {
+			lv_test_clock_advance(i == 0 ? 999 : 1000);
+			t = real_ms();
+			EXPECT_EQ(sysinfo::devid_get(argv, k_bound_ms), nullptr);
+			longest = std::max(longest, real_ms() - t);
+		}
+		EXPECT_EQ(runs(), 1u);
+		lv_test_clock_advance(1);
+		EXPECT_EQ(sysinfo::devid_get(argv, k_bound_ms), nullptr);
+		(void)log.finish();
+		EXPECT_EQ(runs(), 2u);
+		EXPECT_GE(first, c.min_wait_ms);
+		EXPECT_LT(first, k_bound_ms + 1000);
+		EXPECT_LT(longest, 100) << "a call within 30 s waited";
+	}
+	/* the program works again: the next try takes and keeps it */
+	lv_test_clock_advance(sysinfo::k_devid_retry_ms);
+	const char *ok[] = {"printf", "%s", k_id40.c_str(), nullptr};
+	EXPECT_EQ(sysinfo::devid_get(ok, k_bound_ms), k_id40);
+	const char *gone[] = {"/nonexistent/fwident", nullptr};
+	EXPECT_EQ(sysinfo::devid_get(gone, k_bound_ms), k_id40);
+	lv_test_clock_stop();
+	uloop_done();
 }
 
 TEST_F(DevidTest, MissingProgramReadsNothing)
