@@ -385,6 +385,76 @@ LV_EXPORT void zmp_init(struct zmp_client *c)
 	c->output_bytes = 0;
 }
 
+namespace
+{
+
+/* The two pipes to the child; a pipe that cannot be made stays -1 and the
+ * child gets /dev/null in its place. */
+void open_pipes(int ipipe[2], int opipe[2]) noexcept
+{
+	if (pipe2(ipipe, O_CLOEXEC) != 0) {
+		LV_ERR_T("zmp_send", "ipipe: %s", strerror(errno));
+		ipipe[0] = ipipe[1] = -1;
+	}
+	if (pipe2(opipe, O_CLOEXEC) != 0) {
+		LV_ERR_T("zmp_send", "opipe: %s", strerror(errno));
+		opipe[0] = opipe[1] = -1;
+	}
+}
+
+void close_pipes(const int ipipe[2], const int opipe[2]) noexcept
+{
+	const int fds[] = {ipipe[0], ipipe[1], opipe[0], opipe[1]};
+	for (int fd : fds)
+		if (fd >= 0)
+			close(fd);
+}
+
+/* Forks the child, which runs zmpcli and never returns; the pid, or -1. */
+pid_t fork_child(int ipipe[2], int opipe[2], const char *code, const char *addr) noexcept
+{
+	/* A SIGTERM sent before the child has left the loop's handlers behind
+	 * would be caught and lost: hold it until the child's handlers are the
+	 * defaults again. */
+	sigset_t term, saved;
+	sigemptyset(&term);
+	sigaddset(&term, SIGTERM);
+	sigaddset(&term, SIGINT);
+	sigprocmask(SIG_BLOCK, &term, &saved);
+	pid_t pid = fork();
+	if (pid == 0) {
+		signal(SIGTERM, SIG_DFL);
+		signal(SIGINT, SIG_DFL);
+		sigprocmask(SIG_SETMASK, &saved, nullptr);
+		run_child(ipipe, opipe, code, addr);
+	}
+	int err = errno;
+	sigprocmask(SIG_SETMASK, &saved, nullptr);
+	errno = err;
+	return pid;
+}
+
+/* The parent's side: the child is watched, its output read and its input
+ * written through streams on the pipes' other ends. */
+void watch_child(zmp_client *c, pid_t pid, const int ipipe[2], const int opipe[2]) noexcept
+{
+	c->proc.pid = pid;
+	uloop_process_add(&c->proc);
+	c->line_len = 0;
+	c->line_skip = false;
+	c->output_bytes = 0;
+	if (opipe[0] >= 0) {
+		ustream_fd_init(&c->stdout_stream, opipe[0]);
+		close(opipe[1]);
+	}
+	if (ipipe[0] >= 0) {
+		ustream_fd_init(&c->stdin_stream, ipipe[1]);
+		close(ipipe[0]);
+	}
+}
+
+} // namespace
+
 LV_EXPORT int zmp_send(struct zmp_client *c, uint32_t addr, const char *code,
                        struct blob_attr *data, int timeout_s)
 {
@@ -402,52 +472,14 @@ LV_EXPORT int zmp_send(struct zmp_client *c, uint32_t addr, const char *code,
 
 	int ipipe[2] = {-1, -1};
 	int opipe[2] = {-1, -1};
-	if (pipe2(ipipe, O_CLOEXEC) != 0) {
-		LV_ERR_T("zmp_send", "ipipe: %s", strerror(errno));
-		ipipe[0] = ipipe[1] = -1;
-	}
-	if (pipe2(opipe, O_CLOEXEC) != 0) {
-		LV_ERR_T("zmp_send", "opipe: %s", strerror(errno));
-		opipe[0] = opipe[1] = -1;
-	}
-	/* A SIGTERM sent before the child has left the loop's handlers behind
-	 * would be caught and lost: hold it until the child's handlers are the
-	 * defaults again. */
-	sigset_t term, saved;
-	sigemptyset(&term);
-	sigaddset(&term, SIGTERM);
-	sigaddset(&term, SIGINT);
-	sigprocmask(SIG_BLOCK, &term, &saved);
-	pid_t pid = fork();
-	if (pid == 0) {
-		signal(SIGTERM, SIG_DFL);
-		signal(SIGINT, SIG_DFL);
-		sigprocmask(SIG_SETMASK, &saved, nullptr);
-		run_child(ipipe, opipe, code, addr ? dotted : nullptr);
-	}
-	sigprocmask(SIG_SETMASK, &saved, nullptr);
+	open_pipes(ipipe, opipe);
+	pid_t pid = fork_child(ipipe, opipe, code, addr ? dotted : nullptr);
 	if (pid < 0) {
 		LV_ERR_T("zmp_send", "fork: %s", strerror(errno));
-		const int fds[] = {ipipe[0], ipipe[1], opipe[0], opipe[1]};
-		for (int fd : fds)
-			if (fd >= 0)
-				close(fd);
+		close_pipes(ipipe, opipe);
 		return 1;
 	}
-
-	c->proc.pid = pid;
-	uloop_process_add(&c->proc);
-	c->line_len = 0;
-	c->line_skip = false;
-	c->output_bytes = 0;
-	if (opipe[0] >= 0) {
-		ustream_fd_init(&c->stdout_stream, opipe[0]);
-		close(opipe[1]);
-	}
-	if (ipipe[0] >= 0) {
-		ustream_fd_init(&c->stdin_stream, ipipe[1]);
-		close(ipipe[0]);
-	}
+	watch_child(c, pid, ipipe, opipe);
 	write_data(c, data);
 	LV_DBG("zmp_send", "Sending ZMP command");
 	if (timeout_s > 0)
