@@ -17,6 +17,7 @@ from .errors import LabError
 from .mesh import MAX_SATELLITES, SOURCE_TREE, Lab
 from .monitor import Monitor
 from .node import INNER_BIN
+from .report import write_summary
 from .session import run_lab
 from .view import JsonLines, LiveView
 
@@ -42,6 +43,13 @@ def satellites(text: str) -> int:
     n = int(text)
     if not 0 <= n <= MAX_SATELLITES:
         raise argparse.ArgumentTypeError(f"0 to {MAX_SATELLITES}")
+    return n
+
+
+def runs(text: str) -> int:
+    n = int(text)
+    if not 1 <= n <= 1000:
+        raise argparse.ArgumentTypeError("1 to 1000")
     return n
 
 
@@ -128,10 +136,26 @@ def cmd_scenario(args: argparse.Namespace) -> int:
     if sc.no_tipc_last:
         no_tipc.append(f"sat{args.satellites}")
 
-    def body(lab: Lab, monitor: Monitor) -> int:
-        return scenarios.run(args.name, sc, lab, monitor, report, args.check)
+    def once(report_dir: str) -> int:
+        def body(lab: Lab, monitor: Monitor) -> int:
+            return scenarios.run(args.name, sc, lab, monitor, report_dir, args.check)
+        return run_lab(args.dir, args.build, args.satellites, no_tipc, body)
 
-    return run_lab(args.dir, args.build, args.satellites, no_tipc, body)
+    if args.repeat == 1:
+        return once(report)
+    done, rcs = [], []
+    for i in range(1, args.repeat + 1):
+        print(f"scenario {args.name}: run {i} of {args.repeat}", flush=True)
+        done.append(os.path.join(report, f"run-{i}"))
+        rcs.append(once(done[-1]))
+        if rcs[-1] == 130:
+            break
+    ran = [d for d, rc in zip(done, rcs) if rc != 77]
+    if ran:
+        summary = write_summary(report, args.name, ran)
+        print(f"scenario {args.name}: {sum(1 for rc in rcs if rc == 0)} of {len(rcs)} runs "
+              f"passed; latencies over the runs: {summary}/index.html")
+    return max(rcs, key=lambda rc: {0: 0, 77: 1, 1: 2, 130: 3}.get(rc, 2))
 
 
 def cmd_shell(args: argparse.Namespace) -> int:
@@ -171,6 +195,9 @@ def scenario_args(p: argparse.ArgumentParser) -> None:
                    choices=["list", *scenarios.SCENARIOS, *chaos.saved_scenarios()],
                    help="the scenario (list: name them)")
     p.add_argument("--report", metavar="DIR", help="report directory (default lab-report/NAME)")
+    p.add_argument("--repeat", type=runs, default=1, metavar="N",
+                   help="N runs, each on a fresh lab with its report in DIR/run-K, and the"
+                   " latencies' spread over them in DIR")
     p.add_argument("--check", action="store_true",
                    help="stop at the first expectation not met (for tests); without it the"
                    " scenario runs on and reports them all. It exits 1 either way")

@@ -3,3 +3,7 @@
 
 class LabError(Exception):
     pass
+
+
+class Interrupted(Exception):
+    """A signal asked the lab to end (the signal's name)."""

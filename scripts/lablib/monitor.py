@@ -33,7 +33,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from .errors import LabError
 from .netns import NsMessage
-from .states import daemon_name
+from .states import label
 
 if TYPE_CHECKING:
     from .mesh import Lab
@@ -51,6 +51,8 @@ WATCHED = ("is_online", "once_online", "work_mode", "sys_mode", "is_binded", "gr
 # processes whose end takes the daemon's state out of the lab's sight
 STATE_PROCS = ("linkvane", "ubusd")
 FOLLOWERS = ("sub", "objwatch")
+# what shows a node still reacting (a quiet lab has none of these for a while)
+ACTIVITY = ("change", "state", "file", "led", "proc", "fault")
 
 _libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
 
@@ -108,7 +110,7 @@ class NodeView:
 
     @property
     def conn(self) -> str:
-        return daemon_name(self.status)
+        return label(self.status)
 
     def role(self) -> str:
         try:
@@ -136,6 +138,7 @@ class Monitor:
         self.last_fault: Optional[tuple[float, str]] = None  # (t, text)
         self.died: list[Event] = []  # exits the lab did not ask for
         self.t0 = time.monotonic()
+        self.last_activity = self.t0  # the last fault or change a node showed
         self.log = open(log_path, "a")
         self.inotify = Inotify()
         self.stopped = False
@@ -201,7 +204,7 @@ class Monitor:
         for typ, body in obj.items():
             if typ == "lv.change" and isinstance(body, dict) and "status" in body:
                 self.emit(node, "change", status=body["status"],
-                          name=daemon_name(body["status"]), t=msg.get("t"))
+                          name=label(body["status"]), t=msg.get("t"))
 
     def _object_added(self, node: str, msg: dict[str, Any]) -> None:
         try:
@@ -241,7 +244,7 @@ class Monitor:
             rc, out = n.ns.run([self.lab.bins.ubus, "-t", "5", "call", "lv", "get"], check=False)
             if rc == 0:
                 st = json.loads(out)["status"]
-                self.emit(node, "state", status=st, name=daemon_name(st), asked=asked)
+                self.emit(node, "state", status=st, name=label(st), asked=asked)
         except (LabError, ValueError, KeyError) as ex:  # a node going away meanwhile
             self.emit(node, "log", text=f"lab: cannot follow lv: {ex}")
 
@@ -251,9 +254,13 @@ class Monitor:
         ev: Event = dict(t=t if t is not None else time.monotonic(), node=node, kind=kind,
                          **fields)
         with self.cond:
+            if self.stopped:
+                return ev  # the lab is down: nobody reads it any more
             row = self.rows.get(node)
             if row is not None:
                 self._apply(row, ev)
+            if kind in ACTIVITY and (row is not None or kind == "fault"):
+                self.last_activity = max(self.last_activity, time.monotonic())
             if kind == "fault":
                 self.last_fault = (ev["t"], ev["what"])
             elif kind == "proc" and not ev["asked"]:
@@ -311,6 +318,20 @@ class Monitor:
                     return None
                 self.cond.wait(left)
 
+    def wait_quiet(self, quiet: float, timeout: float) -> bool:
+        """Waits until nothing happened for `quiet` seconds (see ACTIVITY);
+        False when that did not come within timeout seconds."""
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                t = time.monotonic()
+                calm = t - self.last_activity
+                if calm >= quiet:
+                    return True
+                if t >= end:
+                    return False
+                self.cond.wait(min(quiet - calm, end - t))
+
     def wait_event(self, match: Callable[[Event], bool], timeout: float,
                    since: int) -> Optional[Event]:
         """The first event at or after index since for which match(ev) holds."""
@@ -337,5 +358,8 @@ class Monitor:
             return [self.rows[n.name].as_dict() for n in self.lab.nodes]
 
     def stop(self) -> None:
-        self.stopped = True
-        self.log.close()
+        with self.cond:
+            self.stopped = True
+            self.listeners.clear()
+            self.log.close()
+            self.cond.notify_all()

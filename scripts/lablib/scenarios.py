@@ -2,10 +2,13 @@
 
 A scenario is a list of steps (faults and expectations) in SCENARIOS, the
 table at the end. Each expectation waits for events (never a fixed sleep) with
-a limit taken from the daemon's own timers plus SLACK, and records the latency
-it measured. An expectation that needs a piece the build does not have yet
-(see pieces()) is recorded as not available instead of run; a scenario none of
-whose expectations could run exits with 77 (skipped)."""
+a limit taken from the daemon's own timers plus a slack (slack()), and records
+the latency it measured. Each fault is held until the nodes have been quiet
+for HOLD seconds, so that what the last one caused is over before the next
+comes, and the recording goes on until every node has settled (SETTLE).
+An expectation that needs a piece the build does not have yet (see pieces())
+is recorded as not available instead of run; a scenario none of whose
+expectations could run exits with 77 (skipped)."""
 
 from __future__ import annotations
 
@@ -16,14 +19,25 @@ import time
 from typing import TYPE_CHECKING, Callable, Optional, Sequence, Union
 
 from . import commands, report
-from .errors import LabError
+from .errors import Interrupted, LabError
 from .monitor import Event, Monitor
 from .states import Bit, State, label
 
 if TYPE_CHECKING:
     from .mesh import Lab
 
-SLACK = 4.0  # seconds on top of every limit: a loaded 2-core machine
+AT_ONCE = 0.0  # the daemon's 0 ms timer: what a slack allows, no more
+HOLD = 1.0  # quiet seconds before the next fault
+HOLD_MAX = 5.0  # ... at most: a node that keeps changing does not stop the scenario
+SETTLE = 2.0  # quiet seconds at the end
+SETTLE_MAX = 15.0
+
+
+def slack(limit: float) -> float:
+    """What a loaded machine may add to a limit: half a second, and a tenth
+    of a longer limit, at most 4 s."""
+    return min(4.0, 0.5 + 0.1 * limit)
+
 
 # The daemon's own waits that the limits are built from (seconds).
 FAST_POLL = 3.0  # forwarding-statistics trigger, fast mode
@@ -34,6 +48,7 @@ LOST_TO_OFFLINE = 8.0
 REQUEST_EVERY = 3.0  # a satellite asks for the Internet state every 3 s
 BUS_RETRY = 1.0
 LINKWATCH = 2.0  # the kernel passes carrier changes on up to 1 s late, per hop (veth, bridge)
+TIPC_FORGET = 3.0  # our TIPC layer forgets a node not heard from for 3 s
 
 # the pieces of the daemon an expectation can need, by an exported symbol
 NET, FAP, FWD, EXCHANGE, SYNCD = "net", "fap", "fwd", "exchange", "syncd"
@@ -93,10 +108,15 @@ class Result:
     expect: str
     limit: float
     rule: str
-    measured: Optional[float]
+    measured: Optional[float]  # None: not measured (no change after the fault)
     ok: Optional[bool]
     note: str
     since: str
+    slack: float = 0.0
+
+    @property
+    def applied(self) -> float:
+        return self.limit + self.slack
 
 
 def now() -> float:
@@ -112,8 +132,12 @@ class Runner:
         self.results: list[Result] = []
         self.ran = 0
         self.step = "start"
-        self.t_ref = monitor.t0
+        self.t_ref = monitor.t0  # what limits count from: the last fault, or a change
+        self.t_fault = monitor.t0
         self.ref_what = "lab start"
+
+    def say(self, text: str) -> None:
+        print(f"[{now() - self.m.t0:7.2f} s] {text}", flush=True)
 
     def nodes(self, spec: str) -> list[str]:
         """fap, sats (every satellite), last (the last node), or a node's
@@ -128,19 +152,33 @@ class Runner:
     # -- actions ---------------------------------------------------------------
 
     def fault(self, argv: Sequence[str]) -> None:
+        self.m.wait_quiet(HOLD, HOLD_MAX)
         self.step = " ".join(argv)
+        self.say(f"fault: {self.step}")
         commands.apply(self.lab, self.m, list(argv))
         assert self.m.last_fault is not None
-        self.t_ref = self.m.last_fault[0]
+        self.t_ref = self.t_fault = self.m.last_fault[0]
         self.ref_what = self.step
 
     def missing(self, needs: Sequence[str]) -> list[str]:
         return [n for n in needs if n not in self.have]
 
     def record(self, node: str, expect: str, limit: float, rule: str,
-               measured: Optional[float], ok: Optional[bool], note: str = "") -> None:
-        self.results.append(Result(self.step, node, expect, limit, rule, measured, ok, note,
-                                   self.ref_what))
+               measured: Optional[float], ok: Optional[bool], note: str = "",
+               allowed: float = 0.0) -> None:
+        x = Result(self.step, node, expect, limit, rule, measured, ok, note, self.ref_what,
+                   allowed)
+        self.results.append(x)
+        word = {True: "met", False: "NOT MET", None: "not available"}[ok]
+        after = "" if measured is None else f" after {measured:.3f} s"
+        self.say(f"  {node}: {expect}: {word}{after} (limit {limit:g} s + {allowed:g} s"
+                 f" slack){' - ' + note if note else ''}")
+
+    def settle(self) -> None:
+        """The recording goes on until every node has been quiet for a while."""
+        self.say("settling")
+        if not self.m.wait_quiet(SETTLE, SETTLE_MAX):
+            self.say(f"  still changing after {SETTLE_MAX:g} s")
 
     def fail(self, text: str) -> None:
         if self.check:
@@ -161,7 +199,8 @@ class Runner:
     def expect(self, names: Sequence[str], want: Want, limit: float, rule: str,
                needs: Sequence[str] = (), what: Optional[str] = None) -> bool:
         """Every node in names reaches the state value (or, for a BitIs, has
-        that bit set or clear) within limit + SLACK seconds of the last fault."""
+        that bit set or clear) within limit + slack(limit) seconds of the
+        reference (the last fault, or what the step counts from)."""
         match: Callable[[int], bool]
         if isinstance(want, BitIs):
             text = what or str(want)
@@ -169,14 +208,15 @@ class Runner:
         else:
             text = what or f"{want.label} ({int(want)})"
             match = want.__eq__
+        allowed = slack(limit)
         missing = self.missing(needs)
         if missing:
             for n in names:
                 self.record(n, text, limit, rule, None, None,
-                            f"not available: needs {', '.join(missing)}")
+                            f"not available: needs {', '.join(missing)}", allowed)
             return False
         self.ran += 1
-        deadline = self.t_ref + limit + SLACK
+        deadline = self.t_ref + limit + allowed
         for n in names:
             def reached(m: Monitor, n: str = n) -> bool:
                 status = m.rows[n].status
@@ -187,13 +227,20 @@ class Runner:
             row = self.m.rows[n]
             if got is None:
                 self.record(n, text, limit, rule, None, False,
-                            f"still {label(row.status)} ({row.status})")
-                self.fail(f"{n}: {text} not reached within {limit + SLACK:.1f} s")
+                            f"still {label(row.status)} ({row.status})", allowed)
+                self.fail(f"{n}: {text} not reached within {limit + allowed:.1f} s")
                 continue
-            t = row.last_change if row.last_change and row.last_change >= self.t_ref \
-                else self.t_ref
-            self.record(n, text, limit, rule, t - self.t_ref, True)
+            self.record(n, text, limit, rule, *self.latency(row.last_change), allowed=allowed)
         return True
+
+    def latency(self, changed: Optional[float]) -> tuple[Optional[float], bool, str]:
+        """(measured, ok, note) of a state reached whose last change was at
+        `changed`: none measured when it held since before the fault."""
+        if changed is None or changed < self.t_fault:
+            return None, True, "held already before the fault"
+        if changed < self.t_ref:
+            return 0.0, True, "changed before the main AP's notification reached the lab"
+        return changed - self.t_ref, True, ""
 
     def never(self, node: str, bad: Sequence[State], until: Callable[[Event], bool],
               count: int, limit: float, rule: str, needs: Sequence[str] = ()) -> None:
@@ -201,9 +248,10 @@ class Runner:
         (the later positive event that ends the watch)."""
         missing = self.missing(needs)
         text = "never " + "/".join(b.label for b in bad)
+        allowed = slack(limit)
         if missing:
             self.record(node, text, limit, rule, None, None,
-                        f"not available: needs {', '.join(missing)}")
+                        f"not available: needs {', '.join(missing)}", allowed)
             return
         self.ran += 1
 
@@ -212,25 +260,25 @@ class Runner:
 
         idx = self.m.mark()
         seen = 0
-        end = now() + limit + SLACK
+        end = now() + limit + allowed
         while seen < count:
             ev = self.m.wait_event(lambda e: until(e) or bad_state(e) or self.dying(e),
                                    max(0.0, end - now()), idx)
             self.no_deaths()
             if ev is None:
                 self.record(node, text, limit, rule, None, False,
-                            f"only {seen} of {count} closing events")
+                            f"only {seen} of {count} closing events", allowed)
                 self.fail(f"{node}: the closing events did not come")
                 return
             idx = self.m.events.index(ev, idx) + 1
             if bad_state(ev):
                 self.record(node, text, limit, rule, ev["t"] - self.t_ref, False,
-                            f"became {label(ev['status'])}")
+                            f"became {label(ev['status'])}", allowed)
                 self.fail(f"{node} became {label(ev['status'])}")
                 return
             seen += 1
         self.record(node, text, limit, rule, now() - self.t_ref, True,
-                    f"{count} closing events seen")
+                    f"{count} closing events seen", allowed)
 
 
 # -- the steps a scenario is made of -------------------------------------------------
@@ -357,6 +405,47 @@ class Carrier(Step):
 
 
 @dataclasses.dataclass
+class Holds(Step):
+    """The nodes keep the state they have for `seconds` (any change fails)."""
+
+    nodes: str
+    want: State
+    seconds: float
+    rule: str
+    needs: tuple[str, ...] = ()
+
+    def run(self, r: Runner) -> None:
+        names = r.nodes(self.nodes)
+        text = f"still {self.want.label} for {self.seconds:g} s"
+        missing = r.missing(self.needs)
+        for n in names:
+            if missing:
+                r.record(n, text, self.seconds, self.rule, None, None,
+                         f"not available: needs {', '.join(missing)}")
+                continue
+            r.ran += 1
+            if r.m.rows[n].status != self.want:
+                r.record(n, text, self.seconds, self.rule, None, False,
+                         f"was {label(r.m.rows[n].status)}")
+                r.fail(f"{n}: {text}: was {label(r.m.rows[n].status)}")
+                return
+        if missing or not names:
+            return
+        mark, start = r.m.mark(), now()
+        ev = r.m.wait_event(lambda e: e["node"] in names and e["kind"] in ("change", "state")
+                            and not e.get("stale") and e["status"] != self.want
+                            or r.dying(e), self.seconds, mark)
+        r.no_deaths()
+        for n in names:
+            changed = ev is not None and ev["node"] == n
+            r.record(n, text, self.seconds, self.rule,
+                     (ev["t"] if changed and ev else now()) - start, not changed,
+                     f"became {label(ev['status'])}" if changed and ev else "")
+            if changed:
+                r.fail(f"{n}: {text}: became {label(ev['status']) if ev else '?'}")
+
+
+@dataclasses.dataclass
 class Never(Step):
     node: str
     bad: tuple[State, ...]
@@ -390,14 +479,15 @@ class SameAfter(Step):
             r.fault([f, node])
         r.ran += 1
         ev = r.m.wait_event(lambda e: e["node"] == node and e["kind"] == "state" or r.dying(e),
-                            BUS_RETRY + 5 + SLACK, mark)
+                            BUS_RETRY + 5 + slack(BUS_RETRY + 5), mark)
         r.no_deaths()
         if ev is None:
             r.record(node, "lv object back", BUS_RETRY, self.rule, None, False,
-                     "did not come back")
+                     "did not come back", slack(BUS_RETRY))
             r.fail(f"{node}: lv did not come back after {' + '.join(self.faults)}")
             return
-        r.record(node, "lv object back", BUS_RETRY, self.rule, ev["t"] - r.t_ref, True)
+        r.record(node, "lv object back", BUS_RETRY, self.rule, ev["t"] - r.t_ref,
+                 ev["t"] - r.t_ref <= BUS_RETRY + slack(BUS_RETRY), allowed=slack(BUS_RETRY))
         if before is None:
             return
         r.expect([node], State(before), BUS_RETRY + FAP_CHECKS + REQUEST_EVERY,
@@ -452,25 +542,26 @@ def scenario(doc: str, *parts: Union[Step, list[Step]], no_tipc_last: bool = Fal
 
 
 SENT_AT_ONCE = "state sent to the mesh at once"
+SYNCD_SENDS = "state sent through the sync daemon"
 SCENARIOS = {
     "cold-start": scenario(
         "the mesh comes up and reaches ONLINE everywhere", cold_start()),
     "wan-outage": scenario(
         "the WAN cable is cut and plugged in again", cold_start(),
         wan_down("br-wan down: link event, OFFLINE at once"),
-        Follow("sats", False, 1.0, f"{SENT_AT_ONCE} (0 ms timer)"),
-        wan_up(), Follow("sats", True, 1.0, SENT_AT_ONCE)),
+        Follow("sats", False, AT_ONCE, f"{SENT_AT_ONCE} (0 ms timer)"),
+        wan_up(), Follow("sats", True, AT_ONCE, SENT_AT_ONCE)),
     "upstream-dead": scenario(
         "WAN link up, DNS silent (nftables), and back", cold_start(),
         Fault("upstream dead"),
         Expect("fap", State.OFFLINE, 6 * SLOW_POLL + DNS_QUERY,
                "slow polls every 10 s: 5 bad of the last 8 ask for a check (50 s after a"
                " success, one poll of phase); the probe times out (3 x 3 s)", (NET, FWD)),
-        Follow("sats", False, 1.0, SENT_AT_ONCE, (NET, FWD, EXCHANGE)),
+        Follow("sats", False, AT_ONCE, SENT_AT_ONCE, (NET, FWD, EXCHANGE)),
         Fault("upstream alive"),
         Expect("fap", State.ONLINE, FAST_POLL + DNS_QUERY, "fast polls every 3 s check",
                (NET, FWD)),
-        Follow("sats", True, 1.0, SENT_AT_ONCE, (NET, FWD, EXCHANGE))),
+        Follow("sats", True, AT_ONCE, SENT_AT_ONCE, (NET, FWD, EXCHANGE))),
     "backhaul": scenario(
         "a satellite loses and regains its main AP", cold_start(),
         Fault("backhaul sat1 down"),
@@ -484,13 +575,21 @@ SCENARIOS = {
         Fault("backhaul sat1 up"),
         Expect("sat1", State.ONLINE, 1.0 + REQUEST_EVERY,
                "first good check, state requested at once", (NET, FAP, EXCHANGE))),
+    "fap-daemon-gone": scenario(
+        "the main AP's daemon is killed for a while: what the satellites show meanwhile",
+        cold_start(), Fault("kill fap"),
+        Holds("sats", State.ONLINE, 3 * REQUEST_EVERY + 1.0,
+              "the main AP still answers pings; requests for its state go unanswered"),
+        Fault("start fap"),
+        Expect("fap", State.ONLINE, FAST_POLL + DNS_QUERY, "a fresh start detects", (NET,)),
+        Holds("sats", State.ONLINE, REQUEST_EVERY, "and they keep it")),
     "fap-restart-wan-down": scenario(
         "the main AP's daemon restarts while its WAN is down", cold_start(), wan_down(),
         Fault("restart fap"),
         Expect("fap", State.OFFLINE, 1.0, "restarted without WAN: OFFLINE from the role"),
         Follow("sats", False, FAP_CHECKS + REQUEST_EVERY,
                "satellites ask the restarted main AP and get OFFLINE"),
-        wan_up(), Follow("sats", True, 1.0, SENT_AT_ONCE)),
+        wan_up(), Follow("sats", True, AT_ONCE, SENT_AT_ONCE)),
     "bus-restart": scenario(
         "the bus daemon restarts on a main AP and a satellite", cold_start(), Label("settle"),
         *[SameAfter(("bus-restart",), n, "reconnect within 1 s (50 ms, doubling)")
@@ -523,9 +622,9 @@ SCENARIOS = {
         *[dns_fault(mode) for mode in ("private", "sinkhole", "servfail")]),
     "no-tipc": scenario(
         "one satellite without TIPC follows through the sync daemon", cold_start(), wan_down(),
-        Follow("last", False, 1.0, "state sent through the sync daemon to the node without TIPC",
+        Follow("last", False, AT_ONCE, f"{SYNCD_SENDS} to the node without TIPC",
                (NET, EXCHANGE, SYNCD)),
-        wan_up(), Follow("last", True, 1.0, "and back", (NET, EXCHANGE, SYNCD)),
+        wan_up(), Follow("last", True, AT_ONCE, "and back", (NET, EXCHANGE, SYNCD)),
         no_tipc_last=True),
     "tipc-off": scenario(
         "a satellite's TIPC is switched off and on while it runs", cold_start(),
@@ -533,13 +632,16 @@ SCENARIOS = {
         Expect("last", State.ONLINE, FAP_CHECKS + REQUEST_EVERY,
                "the restarted daemon finds its main AP and asks through the sync daemon",
                (NET, FAP, EXCHANGE, SYNCD)),
+        # until then the main AP takes the node for one with TIPC and sends by
+        # TIPC alone; the node would learn of a change only by its next request
+        Holds("last", State.ONLINE, TIPC_FORGET + 1.0,
+              "it keeps its state while the main AP's TIPC layer forgets it (3 s)"),
         wan_down(),
-        Follow("last", False, 1.0, "state sent through the sync daemon",
-               (NET, EXCHANGE, SYNCD)),
+        Follow("last", False, AT_ONCE, SYNCD_SENDS, (NET, EXCHANGE, SYNCD)),
         Fault("tipc {last} on"),
         Follow("last", False, FAP_CHECKS + REQUEST_EVERY, "back on TIPC, still OFFLINE",
                (NET, EXCHANGE)),
-        wan_up(), Follow("last", True, 1.0, SENT_AT_ONCE)),
+        wan_up(), Follow("last", True, AT_ONCE, SENT_AT_ONCE)),
 }
 
 
@@ -551,12 +653,16 @@ def run(name: str, sc: Scenario, lab: "Lab", monitor: Monitor, report_dir: str,
         for step in sc.steps:
             step.run(r)
             r.no_deaths()
+        r.settle()
+        r.no_deaths()
     except Failed as ex:
         failure = str(ex)
+    except Interrupted as ex:
+        failure = f"stopped by {ex}"
     except LabError as ex:
         failure = f"lab: {ex}"
     results = [dataclasses.asdict(x) for x in r.results]
-    path = report.write(report_dir, lab, monitor, results, failure, sorted(r.have))
+    path = report.write(report_dir, lab, monitor, results, failure, sorted(r.have), title=name)
     bad = [x for x in r.results if x.ok is False]
     met = sum(1 for x in r.results if x.ok)
     na = sum(1 for x in r.results if x.ok is None)
@@ -571,7 +677,7 @@ def run(name: str, sc: Scenario, lab: "Lab", monitor: Monitor, report_dir: str,
             print("".join(f.readlines()[-40:]))
     if failure:
         print(f"scenario {name} FAILED: {failure}")
-        return 1
+        return 130 if failure.startswith("stopped by") else 1
     if bad:
         print(f"scenario {name} FAILED: {len(bad)} expectation(s) not met")
         return 1

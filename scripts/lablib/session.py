@@ -9,15 +9,12 @@ import types
 from typing import Callable, Optional, Sequence
 
 from .control import ControlServer
+from .errors import Interrupted
 from .mesh import Lab
 from .monitor import Monitor
 from .netns import NsMessage
 
 ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
-class Interrupted(Exception):
-    pass
 
 
 def on_signal(signum: int, _frame: Optional[types.FrameType]) -> None:
@@ -35,6 +32,7 @@ def run_lab(directory: str, build: str, satellites: int, no_tipc: Sequence[str],
     lab = Lab(directory, build, satellites=satellites, no_tipc=no_tipc)
     monitor = None
     server = None
+    stopped_by = None
     try:
         lab.setup(events)
         monitor = Monitor(lab, events, os.path.join(lab.dir, "events.jsonl"))
@@ -46,7 +44,8 @@ def run_lab(directory: str, build: str, satellites: int, no_tipc: Sequence[str],
         server = ControlServer(lab, monitor, os.path.join(lab.dir, "ctl")).start()
         lab.write_pids(os.path.join(lab.dir, "pids"))
         return body(lab, monitor)
-    except Interrupted:
+    except Interrupted as ex:
+        stopped_by = str(ex)
         return 130
     finally:
         for s in ENDING:
@@ -56,3 +55,7 @@ def run_lab(directory: str, build: str, satellites: int, no_tipc: Sequence[str],
         lab.down()
         if monitor:
             monitor.stop()
+        if stopped_by:
+            print(f"\nlab: stopped by {stopped_by}, everything is down; the logs stay in "
+                  f"{lab.dir} (events.jsonl, nodes/NODE/console.log, syslog.log and one log per"
+                  " process) until the next lab there", flush=True)

@@ -1,8 +1,9 @@
 """The values the lab shows: a node's role and the daemon's connectivity state.
 
 The state is the daemon's bit set: OFFLINE 1, UNCERTAIN 2, FAP.LOST 4; 7 is its
-value at start. The lab gives every value one name of its own (the daemon calls
-both 4 and 5 "FAP.LOST"; the lab tells them apart)."""
+value at start. The lab gives every value one name of its own, the same in the
+live view, the event log and the reports (the daemon itself calls 4, 5, 6 and 7
+all "FAP.LOST")."""
 
 from __future__ import annotations
 
@@ -57,14 +58,3 @@ def label(status: Optional[int]) -> str:
         return State(status).label
     except ValueError:
         return str(status)
-
-
-def daemon_name(status: Optional[int]) -> str:
-    """The daemon's own name of a value, as its "lv get" answers it."""
-    if status is None:
-        return "-"
-    if status & Bit.FAP_LOST:
-        return "FAP.LOST"
-    if status & Bit.OFFLINE:
-        return "(Uncertainly) OFFLINE" if status & Bit.UNCERTAIN else "OFFLINE"
-    return "(Uncertainly) ONLINE" if status & Bit.UNCERTAIN else "ONLINE"

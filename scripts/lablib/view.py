@@ -9,9 +9,14 @@ import time
 from typing import Any, Callable, Optional
 
 from .monitor import Event, Monitor
+from .states import LABELS, State
 
 COLOURS = {"green": "42", "red": "41", "blue": "44", "white": "47", "off": "100"}
-STATE_COLOURS = {"ONLINE": "32", "OFFLINE": "31", "FAP.LOST": "33"}
+STATE_COLOURS = {State.ONLINE: "32", State.OFFLINE: "31", State.UNCERTAIN_ONLINE: "32",
+                 State.UNCERTAIN_OFFLINE: "31", State.FAP_LOST: "33",
+                 State.FAP_LOST_OFFLINE: "35", State.FAP_LOST_UNCERTAIN: "33",
+                 State.START: "34"}
+STATE_W = max(len(v) for v in LABELS.values()) + 2
 HEADER = ("node", "role", "mode", "bound", "state", "LED", "is_online", "once_online",
           "last change", "after fault")
 
@@ -34,12 +39,13 @@ def rows(monitor: Monitor, ansi: bool) -> list[str]:
     t0 = monitor.t0
     for d in monitor.snapshot():
         after = "-" if d["after_fault"] is None else f"+{d['after_fault']:.2f}s"
-        state = d["conn"]
-        text = f"{state:<8} {'-' if d['status'] is None else d['status']}"
-        if ansi and state in STATE_COLOURS:
-            state_txt = f"\x1b[1;{STATE_COLOURS[state]}m{text:<10}\x1b[0m"
+        status = d["status"]
+        text = f"{d['conn']} {'' if status is None else status}"
+        colour = STATE_COLOURS.get(status) if status is not None else None
+        if ansi and colour:
+            state_txt = f"\x1b[1;{colour}m{text:<{STATE_W}}\x1b[0m"
         else:
-            state_txt = f"{text:<10}"
+            state_txt = f"{text:<{STATE_W}}"
         out.append(f"{d['node']:<6} {d['role']:<4} {d['mode'] or '-':<7} {d['bound'] or '-':<5} "
                    f"{state_txt} {led_cell(d['led'], ansi)} {d['is_online'] or '-':<9} "
                    f"{d['once_online'] or '-':<11} {clock(d['last_change'], t0):<11} {after}")
@@ -67,8 +73,8 @@ def describe(ev: Event, t0: float) -> str:
 def render(monitor: Monitor, ansi: bool = True, log_lines: int = 10,
            title: str = "") -> list[str]:
     h = HEADER
-    lines = [title, f"{h[0]:<6} {h[1]:<4} {h[2]:<7} {h[3]:<5} {h[4]:<10} {h[5]:<7} {h[6]:<9} "
-                    f"{h[7]:<11} {h[8]:<11} {h[9]}"]
+    lines = [title, f"{h[0]:<6} {h[1]:<4} {h[2]:<7} {h[3]:<5} {h[4]:<{STATE_W}} {h[5]:<7} "
+                    f"{h[6]:<9} {h[7]:<11} {h[8]:<11} {h[9]}"]
     lines += rows(monitor, ansi)
     lines.append("")
     lines.append("recent events:")
@@ -97,6 +103,8 @@ class LiveView:
         while True:
             self.dirty.wait()
             self.dirty.clear()
+            if self.monitor.stopped:
+                return
             lines = render(self.monitor, True, title=self.title)
             sys.stdout.write("\x1b[H\x1b[2J" + "\n".join(lines) + "\n")
             sys.stdout.flush()
