@@ -9,7 +9,7 @@ import time
 from typing import Any, Callable, Optional
 
 from .monitor import Event, Monitor
-from .states import LABELS, State
+from .states import LABELS, State, label
 
 COLOURS = {"green": "42", "red": "41", "blue": "44", "white": "47", "off": "100"}
 STATE_COLOURS = {State.ONLINE: "32", State.OFFLINE: "31", State.UNCERTAIN_ONLINE: "32",
@@ -53,8 +53,8 @@ def rows(monitor: Monitor, ansi: bool) -> list[str]:
 
 
 DESCRIBE: dict[str, Callable[[Event], str]] = {
-    "change": lambda ev: f"lv.change {ev['name']} ({ev['status']})",
-    "state": lambda ev: f"lv get: {ev['name']} ({ev['status']})"
+    "change": lambda ev: f"lv.change {label(ev['status'])} ({ev['status']})",
+    "state": lambda ev: f"lv get: {label(ev['status'])} ({ev['status']})"
                         f"{' - older than a notification, not used' if ev.get('stale') else ''}",
     "file": lambda ev: f"/tmp/{ev['file']} = {ev['value']}",
     "led": lambda ev: f"LED {ev['colour']}{' blinking' if ev['blink'] else ''}",
