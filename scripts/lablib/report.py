@@ -6,6 +6,7 @@ markers, each state change as a tick)."""
 
 from __future__ import annotations
 
+import bisect
 import html
 import json
 import os
@@ -246,7 +247,8 @@ def latency_svg(results: Sequence[dict[str, Any]], title: str) -> str:
     top (a grey band), on a log axis from 1 ms to the largest limit."""
     rows = [x for x in results if x["ok"] is not None]
     top = 46
-    hi = max([x["limit"] + x["slack"] for x in rows] + [x["measured"] or 0 for x in rows] + [1])
+    hi = max([x["limit"] + x["slack"] for x in rows if x["limit"] is not None] +
+             [x["measured"] or 0 for x in rows] + [1])
     axis_x, to_x = log_axis(LAT_LEFT, WIDTH - 30, 0.001, hi)
     parts = [f'<text x="8" y="20" font-size="14" font-weight="bold">{html.escape(title)}</text>',
              '<text x="8" y="36" fill="#555">bar: measured (green met, red not); black tick: '
@@ -259,25 +261,52 @@ def latency_svg(results: Sequence[dict[str, Any]], title: str) -> str:
     for i, x in enumerate(rows):
         y = top + i * LAT_ROW
         name = f"{x['step']}: {x['node']} {x['expect']}"
-        lim, app = to_x(max(x["limit"], 0.001)), to_x(x["limit"] + x["slack"])
         parts.append(f'<g class="latency" data-ok="{str(x["ok"]).lower()}">'
-                     f'<text x="8" y="{y + 15}">{html.escape(name[:48])}</text>'
-                     f'<rect x="{lim:.1f}" y="{y + 3}" width="{max(1.0, app - lim):.1f}" '
-                     f'height="16" fill="#ddd"/>')
+                     f'<text x="8" y="{y + 15}">{html.escape(name[:48])}</text>')
+        if x["limit"] is not None:
+            lim, app = to_x(max(x["limit"], 0.001)), to_x(x["limit"] + x["slack"])
+            parts.append(f'<rect x="{lim:.1f}" y="{y + 3}" width="{max(1.0, app - lim):.1f}" '
+                         f'height="16" fill="#ddd"/><line x1="{lim:.1f}" y1="{y + 1}" '
+                         f'x2="{lim:.1f}" y2="{y + 21}" stroke="#000" stroke-width="2"/>')
         if x["measured"] is not None:
             m = to_x(max(x["measured"], 0.001))
             colour = "#2e9e44" if x["ok"] else "#d0342c"
+            # the figure right of the bar, or inside its end when that is the edge
+            tx, anchor = (m + 4, "start") if m < WIDTH - 90 else (m - 4, "end")
             parts.append(f'<rect class="measured" x="{LAT_LEFT}" y="{y + 6}" '
                          f'width="{max(1.0, m - LAT_LEFT):.1f}" height="10" fill="{colour}">'
                          f'<title>{x["measured"]:.3f} s</title></rect>'
-                         f'<text x="{m + 4:.1f}" y="{y + 15}" font-size="10" fill="#333">'
-                         f'{x["measured"]:.3f} s</text>')
+                         f'<text x="{tx:.1f}" y="{y + 15}" font-size="10" fill="#333" '
+                         f'text-anchor="{anchor}">{x["measured"]:.3f} s</text>')
         else:
             parts.append(f'<text x="{LAT_LEFT + 4}" y="{y + 15}" fill="#555">'
                          f'{html.escape(x["note"] or "not measured")}</text>')
-        parts.append(f'<line x1="{lim:.1f}" y1="{y + 1}" x2="{lim:.1f}" y2="{y + 21}" '
-                     'stroke="#000" stroke-width="2"/></g>')
+        parts.append('</g>')
     return Svg(WIDTH, bottom + 24).wrap(parts)
+
+
+def fault_latencies(events: Sequence[Event], nodes: Sequence[str]) -> list[dict[str, Any]]:
+    """Without expectations (a chaos run): for each fault, each node's first
+    change of state before the next fault, and how long after the fault."""
+    out: list[dict[str, Any]] = []
+    faults = [e for e in events if e["kind"] == "fault"]
+    for node in nodes:
+        states = [e for e in events if e["node"] == node and e["kind"] in ("change", "state")
+                  and not e.get("stale")]
+        times = [e["t"] for e in states]
+        for k, f in enumerate(faults):
+            end = faults[k + 1]["t"] if k + 1 < len(faults) else float("inf")
+            i = bisect.bisect_left(times, f["t"])
+            before = states[i - 1]["status"] if i else None
+            for e in states[i:]:
+                if e["t"] >= end:
+                    break
+                if e["status"] != before:
+                    out.append({"step": f["what"], "node": node, "expect": label(e["status"]),
+                                "limit": None, "slack": 0.0, "measured": e["t"] - f["t"],
+                                "ok": True, "note": "", "fault": k})
+                    break
+    return sorted(out, key=lambda x: (x["fault"], nodes.index(x["node"])))
 
 
 def distribution_svg(runs: Sequence[Sequence[dict[str, Any]]], title: str) -> str:
@@ -417,10 +446,12 @@ def write(directory: str, lab: "Lab", monitor: "Monitor", results: Sequence[dict
                                                "results": list(results)}, indent=1))
     table = latency_table(results)
     put(directory, "latency.md", table)
+    # without expectations: what each fault changed, and when
+    rows = list(results) or fault_latencies(events, nodes)
     pictures = []
-    if results:
-        lat = latency_svg(results, f"{title}: detection latencies" if title else
-                          "detection latencies")
+    if rows:
+        lat = latency_svg(rows, f"{title}: detection latencies" if title else
+                          "detection latencies (fault -> each node's change)")
         put(directory, "latency.svg", lat)
         pictures.append(lat)
     svg = timeline_svg(nodes, events, t0, t_end, truth)
