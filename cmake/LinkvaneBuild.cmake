@@ -5,6 +5,11 @@ set(LV_COMMON_WARNINGS -Wall -Wextra -Wshadow -Wformat=2 -Werror=format-security
 set(LV_CXX_WARNINGS -Wconversion -Wnon-virtual-dtor -Wold-style-cast)
 set(LV_C_WARNINGS -Wconversion -Wmissing-prototypes -Wstrict-prototypes)
 
+# 64-bit file offsets and inode numbers on 32-bit targets too, as musl has
+# nothing else: with 32-bit ones readdir and stat fail (EOVERFLOW) on a
+# filesystem whose inode numbers or directory offsets do not fit.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
+
 if(LINKVANE_SANITIZE)
 	add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 	add_link_options(-fsanitize=address,undefined)

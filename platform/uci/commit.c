@@ -177,7 +177,7 @@ static int commit(struct uci_context *ctx, struct uci_package **pp, bool overwri
 	struct uci_package *p = *pp;
 	if (!p->path)
 		return UCI_ERR_INVAL;
-	int fd, err = lock_config(p->path, &fd);
+	int fd = -1, err = lock_config(p->path, &fd);
 	if (err)
 		return err;
 	if (p->has_delta)

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -66,6 +67,39 @@ bool env_flag(const char *name)
 // Fork-like clone into new namespaces. The child only makes raw system calls up to
 // execve, so it is safe even when the test has other threads. The pidfd stays valid
 // even if someone else (an event loop's SIGCHLD handler) reaps the keeper.
+// The same by unshare in a forked child, for an emulator (qemu-user runs a
+// cross build's tests) that refuses clone's namespace flags. That child stays
+// outside the new PID namespace, so it forks the namespace's first process and
+// stands in for it: it ends as that one ends, and that one dies with it.
+long fork_unshared(unsigned long flags, int &pidfd)
+{
+	pid_t pid = fork();
+	if (pid > 0)
+		pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	if (pid != 0)
+		return pid;
+	if (unshare(static_cast<int>(flags)) != 0)
+		_exit(126);
+	pid_t inner = fork();
+	if (inner < 0)
+		_exit(126);
+	if (inner == 0) {
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		return 0;
+	}
+	if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+		for (int fd = 3; fd < 1024; fd++)
+			close(fd);
+	int status = 0;
+	while (waitpid(inner, &status, 0) < 0 && errno == EINTR) {
+	}
+	if (WIFSIGNALED(status)) {
+		signal(WTERMSIG(status), SIG_DFL);
+		raise(WTERMSIG(status));
+	}
+	_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+}
+
 pid_t clone_into(unsigned long flags, int &pidfd)
 {
 	clone_args args{};
@@ -77,6 +111,8 @@ pid_t clone_into(unsigned long flags, int &pidfd)
 		pid = syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
 		if (pid > 0)
 			pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+		else if (pid < 0 && errno == EINVAL)
+			pid = fork_unshared(flags, pidfd);
 	}
 	if (pid > 0 && pidfd >= 0)
 		fcntl(pidfd, F_SETFD, FD_CLOEXEC);

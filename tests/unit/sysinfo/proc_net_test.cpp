@@ -274,13 +274,27 @@ constexpr std::string_view k_route_hdr =
 
 TEST_F(ProcNetTest, FirstDefaultRouteWins)
 {
-	std::string rt = write(
-	        "route", std::string(k_route_hdr) +
-	                         "br-lan\t0002000A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-	                         "eth0\t00000000\t0102000A\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
-	                         "eth0.1\tZZ\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
-	                         "eth0.1\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
-	                         "br-wan\t00000000\t010200C0\t0003\t0\t0\t5\t00000000\t0\t0\t0\n");
+	/* the kernel prints each address as the 32-bit number in network order
+	 * read in the host's own order */
+	auto k = [](const char *text) {
+		char hex[9];
+		snprintf(hex, sizeof(hex), "%08X", ip4(text));
+		return std::string(hex);
+	};
+	const std::string any = k("0.0.0.0");
+	auto row = [&](const char *ifname, const std::string &dest, const char *gw,
+	               const char *flags, const char *metric, const char *mask) {
+		return std::string(ifname) + "\t" + dest + "\t" + k(gw) + "\t" + flags +
+		       "\t0\t0\t" + metric + "\t" + k(mask) + "\t0\t0\t0\n";
+	};
+	std::string rt =
+	        write("route", std::string(k_route_hdr) +
+	                               row("br-lan", k("10.0.2.0"), "0.0.0.0", "0001", "0",
+	                                   "255.255.255.0") +
+	                               row("eth0", any, "10.0.2.1", "0003", "0", "0.0.0.0") +
+	                               row("eth0.1", "ZZ", "192.168.1.1", "0003", "0", "0.0.0.0") +
+	                               row("eth0.1", any, "192.168.1.1", "0003", "0", "0.0.0.0") +
+	                               row("br-wan", any, "192.0.2.1", "0003", "5", "0.0.0.0"));
 	const struct {
 		const char *ifname;
 		const char *gw; /* null: 0 */

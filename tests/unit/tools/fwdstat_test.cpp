@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,6 +56,9 @@ class FwdstatTest : public ::testing::Test
 		std::vector<std::string> envs = {"LD_PRELOAD=" LV_FWDSTAT_NAME,
 		                                 "LD_LIBRARY_PATH=" LV_FWDSTAT_DIR,
 		                                 "ASAN_OPTIONS=verify_asan_link_order=0"};
+		/* a cross build's tests run under qemu-user, which needs its library root */
+		if (const char *root = getenv("QEMU_LD_PREFIX"))
+			envs.push_back(std::string("QEMU_LD_PREFIX=") + root);
 		envs.insert(envs.end(), env.begin(), env.end());
 		std::vector<std::string> argv = {LV_FWDSTAT_CLIENT};
 		argv.insert(argv.end(), args.begin(), args.end());

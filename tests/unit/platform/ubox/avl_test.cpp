@@ -161,7 +161,10 @@ TEST(Avl, SafeIterationMayDeleteCurrent)
 	EXPECT_EQ(order, "abcd");
 	EXPECT_EQ(t.count, 1u);
 	EXPECT_STREQ(avl_first_element(&t, n, node)->name, "c");
-	EXPECT_EQ(avl_strcmp("a", "b", nullptr), -1 * (avl_strcmp("b", "a", nullptr) > 0));
+	/* strcmp's sign only: its magnitude differs between C libraries */
+	EXPECT_LT(avl_strcmp("a", "b", nullptr), 0);
+	EXPECT_GT(avl_strcmp("b", "a", nullptr), 0);
+	EXPECT_EQ(avl_strcmp("a", "a", nullptr), 0);
 }
 
 } // namespace

@@ -55,7 +55,12 @@ int use(struct item *it, struct avl_tree *t, struct list_head *h)
 #elif CASE == 4
 	n += avl_find_element(t, &it->key, it, node) ? 1 : 0;
 #elif CASE == 5 /* statement expressions are no constant expressions */
+	/* the conversion that swaps on this host (gcc takes one that keeps) */
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+	constexpr uint32_t be = cpu_to_le32(1u);
+#else
 	constexpr uint32_t be = cpu_to_be32(1u);
+#endif
 	n += static_cast<int>(be & 1u);
 #elif CASE == 6 /* refers to a macro the platform never defines */
 	list_for_each_entry_continue_reverse(it, h, l) n++;

@@ -160,27 +160,40 @@ TEST_F(Ustream, LinesSplitAcrossReadsAreReassembled)
 
 TEST_F(Ustream, ChildOutputThenHangUpReachesNotifyState)
 {
-	/* the child may still run when the stream starts, or be gone already, so
-	 * that data and hang-up come in one event */
+	/* the child still runs when the stream has read its line and exits only
+	 * then, so that hang-up is an event of its own; or it is gone before the
+	 * start, so that data and hang-up come in one event */
 	for (bool exited_first : {false, true}) {
 		SCOPED_TRACE(exited_first ? "writer gone before start" : "writer exits later");
-		int fds[2];
+		int fds[2], go[2];
 		ASSERT_EQ(pipe(fds), 0);
+		ASSERT_EQ(pipe(go), 0);
 		pid_t pid = fork();
 		ASSERT_GE(pid, 0);
 		if (pid == 0) {
 			close(fds[0]);
-			if (write(fds[1], "line1\n", 6) != 6)
+			close(go[1]);
+			char c;
+			if (write(fds[1], "line1\n", 6) != 6 ||
+			    (!exited_first && read(go[0], &c, 1) != 0))
 				_exit(1);
 			_exit(0);
 		}
 		close(fds[1]);
-		if (exited_first)
+		close(go[0]);
+		if (exited_first) {
+			close(go[1]);
 			waitpid(pid, nullptr, 0);
+		}
 
 		rec_stream r;
 		r.free_on_state = true;
 		start(r, fds[0]);
+		if (!exited_first) {
+			ASSERT_TRUE(spin([&] { return !r.lines.empty(); }));
+			EXPECT_EQ(r.state_calls, 0);
+			close(go[1]); /* the child exits now */
+		}
 		ASSERT_TRUE(spin([&] { return r.state_calls > 0; }));
 		EXPECT_EQ(r.lines, std::vector<std::string>{"line1"});
 		EXPECT_EQ(r.read_bytes, std::vector<int>{6});
