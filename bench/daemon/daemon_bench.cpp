@@ -1,12 +1,14 @@
 /* The running daemon: its cost at rest, the round trip of "get", and its idle
- * resident size beside a minimal one-object C daemon on the same libraries
- * (bench/daemon/minimal_daemon.c; the target is at most 1.2 times as much).
+ * memory beside a minimal one-object C daemon on the same libraries
+ * (bench/daemon/minimal_daemon.c): resident (the target is at most 1.2 times
+ * as much), anonymous and private.
  *
  * One sandbox holds our ubusd and linkvane for all benchmarks; the benchmark
  * process talks to that bus through the sandbox's /var/run on the host. */
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -86,7 +88,33 @@ void BM_IdleDaemon60s(benchmark::State &state)
 }
 BENCHMARK(BM_IdleDaemon60s)->Iterations(1)->Unit(benchmark::kSecond);
 
-/* Both idle on the same bus for 5 s, then their VmRSS side by side. */
+/* A process's memory from /proc/PID/smaps_rollup, in kB: resident, anonymous
+ * (heap, stack, written data: what it costs on its own) and private (pages no
+ * other process maps, clean or dirty). The shared C library's pages are in
+ * the resident figure only. */
+struct memory {
+	long rss = -1, anon = -1, priv = -1;
+};
+
+memory memory_of(lv::Sandbox &sb, pid_t pid)
+{
+	memory m;
+	auto r = sb.run({"cat", "/proc/" + std::to_string(pid) + "/smaps_rollup"}, 5s);
+	if (!r.ok())
+		return m;
+	auto field = [&](const char *name) {
+		size_t at = r.out.find(std::string("\n") + name + ":");
+		return at == std::string::npos ? -1L
+		                               : std::stol(r.out.substr(at + strlen(name) + 2));
+	};
+	long clean = field("Private_Clean"), dirty = field("Private_Dirty");
+	m.rss = field("Rss");
+	m.anon = field("Anonymous");
+	m.priv = clean < 0 || dirty < 0 ? -1 : clean + dirty;
+	return m;
+}
+
+/* Both idle on the same bus for 5 s, then their memory side by side. */
 void BM_ResidentBesideMinimalDaemon(benchmark::State &state)
 {
 	node &n = the_node();
@@ -106,6 +134,15 @@ void BM_ResidentBesideMinimalDaemon(benchmark::State &state)
 		state.counters["linkvane_rss_kB"] = static_cast<double>(rss);
 		state.counters["minimal_rss_kB"] = static_cast<double>(rss_min);
 		state.counters["ratio"] = static_cast<double>(rss) / static_cast<double>(rss_min);
+		memory lv = memory_of(n.sb, n.daemon), min = memory_of(n.sb, minimal);
+		if (lv.anon < 0 || min.anon <= 0 || lv.priv < 0 || min.priv <= 0) {
+			state.SkipWithError("cannot read the daemons' smaps_rollup");
+			break;
+		}
+		state.counters["linkvane_anon_kB"] = static_cast<double>(lv.anon);
+		state.counters["minimal_anon_kB"] = static_cast<double>(min.anon);
+		state.counters["linkvane_private_kB"] = static_cast<double>(lv.priv);
+		state.counters["minimal_private_kB"] = static_cast<double>(min.priv);
 	}
 	(void)n.sb.stop(minimal);
 }

@@ -85,4 +85,5 @@ grep -qa '/var/run/ubus/ubus.sock' "$ipkg/usr/sbin/linkvane" ||
 	fail "the daemon does not connect to the package's bus socket /var/run/ubus/ubus.sock"
 ! grep -qa '/var/run/ubus\.sock' "$ipkg/usr/sbin/linkvane" ||
 	fail "the daemon still names the older socket /var/run/ubus.sock"
-echo "package: $(echo $depends); $(stat -c %s "$ipkg/usr/sbin/linkvane") bytes"
+strip -o "$work/linkvane.stripped" "$ipkg/usr/sbin/linkvane"
+echo "package: $(echo $depends); the daemon stripped at -Os: $(stat -c %s "$work/linkvane.stripped") bytes"
