@@ -18,7 +18,8 @@ fail() {
 rm -rf "$work"
 mkdir -p "$work"
 stage=$work/staging/usr
-cmake --install "$build" --prefix "$stage" >/dev/null
+# under DESTDIR: a build configured for /usr would install its /etc files absolute
+DESTDIR=$work/staging cmake --install "$build" --prefix /usr >/dev/null
 # The SDK stages the platform libraries as shared objects; the closed LED and
 # TIPC libraries are not staged, so the package builds our layers in.
 lib=$stage/lib
