@@ -12,6 +12,8 @@ constexpr std::array<const char *, 4> k_dt_names = {"Unknown", "Detection Succee
                                                     "Detection Failed", "Detection Timeout"};
 static_assert(k_dt_names.size() == DT_TIMEOUT + 1);
 
+const struct trigger *g_firing;
+
 bool in_list(const struct detector *dt, const struct trigger *t)
 {
 	for (const struct list_head *p = dt->triggers.next; p != &dt->triggers; p = p->next)
@@ -53,7 +55,16 @@ LV_EXPORT int detector_del_trig(struct detector *dt, struct trigger *t)
 
 LV_EXPORT int detector_handle_trigger(struct trigger *t)
 {
-	return detector_call_detect(t->detector);
+	const struct trigger *outer = g_firing;
+	g_firing = t;
+	const int r = detector_call_detect(t->detector);
+	g_firing = outer;
+	return r;
+}
+
+const struct trigger *detector_firing_trigger(void)
+{
+	return g_firing;
 }
 
 void trigger_init(struct trigger *t, const struct trigger &slots, int flags)

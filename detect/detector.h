@@ -98,6 +98,9 @@ LV_EXPORT int detector_add_trig(struct detector *dt, struct trigger *t);
 LV_EXPORT int detector_del_trig(struct detector *dt, struct trigger *t);
 /* The result of the trigger's detector's detect; -1 when there is none. */
 LV_EXPORT int detector_handle_trigger(struct trigger *t);
+/* The trigger whose activation detector_handle_trigger is handling now, or
+ * null: a detector notes what asked for a check. */
+const struct trigger *detector_firing_trigger(void);
 
 /* Display name of a result, for log lines ("Detection Succeeded", ...). */
 const char *detector_result_name(int result);

@@ -125,6 +125,8 @@ LV_EXPORT struct detector *fap_detector_alloc(dt_result_cb on_result)
 	fd->cap_mac = nullptr;
 	fd->cap_addr = 0;
 	fd->speed = 0.0;
+	dt_stats_init(&fd->stats);
+	fd->fail_cause = DIAG_MAIN_AP_UNREACHABLE;
 	LV_DBG(tag, "FAP_DETECTOR allocated");
 	return &fd->head;
 }
@@ -201,6 +203,8 @@ LV_EXPORT int detect_fap(struct detector *dt)
 	uint32_t target = main_ap_address(fd);
 	if (target == 0) {
 		LV_DBG(tag, "Dest IP (%08x) is invalid; Fail detection", ntohl(target));
+		dt_stats_check(&fd->stats);
+		fd->fail_cause = DIAG_MAIN_AP_NOT_FOUND;
 		fap_set_result(dt, DT_FAILED);
 		return LV_FAIL_REPORTED;
 	}
@@ -209,6 +213,7 @@ LV_EXPORT int detect_fap(struct detector *dt)
 		return no_check(fd);
 	LV_DBG(tag, "wifi*: %.3f Mbps", fd->speed);
 	if (fd->speed > fd->speed_threshold) {
+		dt_stats_check(&fd->stats);
 		fap_set_result(dt, DT_SUCCEEDED);
 		LV_DBG(tag, "%d PING packets sent", 0);
 		return LV_OK;
@@ -220,6 +225,7 @@ LV_EXPORT int detect_fap(struct detector *dt)
 		return no_check(fd);
 	}
 	const int sent = p->head.send(&p->head, &target);
+	dt_stats_check(&fd->stats);
 	if (sent >= 0) {
 		LV_DBG(tag, "%d PING packets sent", sent);
 		return LV_OK;
@@ -250,6 +256,8 @@ LV_EXPORT void fap_set_result(struct detector *dt, int result)
 {
 	fap_detector *fd = fap_of(dt);
 	fd->last_result = result;
+	dt_stats_result(&fd->stats, result, static_cast<diag_cause>(fd->fail_cause));
+	fd->fail_cause = DIAG_MAIN_AP_UNREACHABLE;
 	if (result == DT_SUCCEEDED) {
 		fd->failures = 0;
 		detector_report(dt, DT_SUCCEEDED);

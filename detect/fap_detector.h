@@ -8,6 +8,7 @@ extern "C" {
 
 #include "core/export.h"
 #include "detect/detector.h"
+#include "detect/dt_stats.h"
 
 struct PING_QUERY;
 
@@ -44,6 +45,8 @@ struct fap_detector {
 	void *work_mode_watch;
 	double speed_threshold; /* Mbit/s */
 	double speed;           /* the last Wi-Fi rate measured */
+	struct dt_stats stats;
+	uint8_t fail_cause; /* diag_cause of a DT_FAILED about to be set */
 };
 
 static_assert(std::is_standard_layout_v<fap_detector>);

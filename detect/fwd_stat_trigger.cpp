@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/container_of.h"
+#include "core/diag_counters.h"
 #include "core/log.h"
 
 namespace
@@ -81,8 +82,14 @@ void counter(struct uloop_timeout *timer) noexcept
 {
 	auto *fst = LV_CONTAINER_OF(timer, fwd_stat_trigger, poll_timer);
 	struct fwd_stats now;
-	if (get_fwd_stats(&now) == 0) {
+	if constexpr (k_diag_counters)
+		fst->polls++;
+	if (get_fwd_stats(&now) != 0) {
+		if constexpr (k_diag_counters)
+			fst->failed_reads++;
+	} else {
 		if (fst->head.flags & TRIG_FAST) {
+			fst->reason = FWD_ACT_FAST;
 			uloop_timeout_set(&fst->activation_timer, 0);
 		} else {
 			/* unsigned: a counter that wrapped still gives the true difference */
@@ -95,12 +102,15 @@ void counter(struct uloop_timeout *timer) noexcept
 			if (tx != 0 || (fst->head.flags & FWD_STAT_SAMPLE_IDLE))
 				print_cnts(fst, rx, tx);
 			const int bad = check_online(fst);
+			fst->last_bad = bad;
 			const int64_t secs = monotonic_seconds();
 			if (fst->last_activation != -1 &&
 			    secs - fst->last_activation > FWD_STAT_MAX_QUIET_S) {
 				fst->count = 0;
+				fst->reason = FWD_ACT_QUIET;
 				uloop_timeout_set(&fst->activation_timer, 0);
 			} else if (bad > FWD_STAT_BAD_LIMIT) {
+				fst->reason = FWD_ACT_STALL;
 				uloop_timeout_set(&fst->activation_timer, 0);
 			}
 		}
@@ -115,6 +125,9 @@ void activator(struct uloop_timeout *timer) noexcept
 	fst->count++;
 	fst->last_activation = monotonic_seconds();
 	LV_DBG("activator", "FWD_STAT_STRIGGER activated: %dth time", fst->count);
+	if constexpr (k_diag_counters)
+		if (fst->reason == FWD_ACT_STALL)
+			fst->stalls++;
 	if (fst->head.handler)
 		(void)fst->head.handler(&fst->head);
 	else

@@ -57,6 +57,21 @@ struct fwd_stat_trigger {
 	uint32_t filled; /* slots holding samples since the history was cleared */
 	struct uloop_timeout poll_timer;
 	struct uloop_timeout activation_timer; /* armed with 0 ms: activates from the loop */
+	/* why the pending or last activation came (FWD_ACT_*), and what the
+	 * polls saw, for the bus object "lv.diag" */
+	int reason;
+	uint32_t polls;
+	uint32_t failed_reads;
+	uint32_t stalls; /* activations for too many bad samples */
+	int last_bad;    /* bad samples at the last slow poll */
+};
+
+/* Why a FWD_STAT_TRIGGER activated. */
+enum : int {
+	FWD_ACT_NONE = 0,
+	FWD_ACT_FAST,  /* fast mode: every poll */
+	FWD_ACT_STALL, /* too many bad samples: the traffic stalled */
+	FWD_ACT_QUIET, /* the longest quiet stretch was over */
 };
 
 static_assert(std::is_standard_layout_v<fwd_stat_trigger>);

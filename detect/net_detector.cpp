@@ -15,6 +15,7 @@ extern "C" {
 #include "core/container_of.h"
 #include "core/log.h"
 #include "detect/file_trigger.h"
+#include "detect/trigger_info.h"
 #include "probe/nameservers.h"
 #include "sysinfo/proc_net.h"
 #include "sysinfo/status_file.h"
@@ -76,6 +77,7 @@ LV_EXPORT struct detector *net_detector_alloc(dt_result_cb on_result)
 	detector_setup(&nd->head, k_slots);
 	nd->head.on_result = on_result;
 	nd->gw_timer.cb = default_gw_checking_cb;
+	dt_stats_init(&nd->stats);
 
 	struct trigger *ft = file_trigger_alloc(DIR_TMP, FILE_RESOLV_CONF, NET_DT_RESOLV_DELAY_S);
 	if (!ft) {
@@ -147,8 +149,20 @@ LV_EXPORT void net_dt_free(struct detector *dt)
 
 LV_EXPORT int detect_net(struct detector *dt)
 {
-	struct QUERY *q = &to_nd(dt)->query.head;
+	struct net_detector *nd = to_nd(dt);
+	struct QUERY *q = &nd->query.head;
+	const bool idle = !q->running;
 	const int r = q->send ? q->send(q, nullptr) : LV_FAIL;
+	if (r >= 0 && !(idle && q->running)) {
+		dt_stats_joined(&nd->stats);
+		return LV_OK;
+	}
+	if (r >= 0 || r != LV_FAIL) {
+		dt_stats_check(&nd->stats);
+		nd->origin = nd->asking != NET_ORIGIN_OTHER ? nd->asking
+		             : trigger_saw_stall(detector_firing_trigger()) ? NET_ORIGIN_TRAFFIC
+		                                                            : NET_ORIGIN_OTHER;
+	}
 	if (r >= 0)
 		return LV_OK; /* the result comes through net_query_done or net_query_timeout */
 	LV_DBG("detect_net", "Failed to detect");
@@ -177,6 +191,8 @@ LV_EXPORT void set_detection_result(struct detector *dt, int result)
 	static constexpr const char *tag = "set_detection_result";
 	struct net_detector *nd = to_nd(dt);
 	LV_DBG(tag, "Internet detection result: %s", detector_result_name(result));
+	/* before the query is reset: the cause is read from its last run */
+	dt_stats_result(&nd->stats, result, net_dt_cause(nd, result));
 	if (result == DT_SUCCEEDED) {
 		detector_notify_triggers(dt, &trigger::succeeded);
 		detector_notify_triggers(dt, &trigger::go_slow);
@@ -210,8 +226,11 @@ LV_EXPORT void default_gw_checking_cb(struct uloop_timeout *timer)
 		LV_DBG(tag, "Default gw MAC changed: %s -> %s", nd->gw_mac, mac);
 		const bool known = nd->gw_mac[0] != '\0';
 		store_mac(nd, mac);
-		if (known)
+		if (known) {
+			nd->asking = NET_ORIGIN_GATEWAY;
 			(void)detect_net(&nd->head);
+			nd->asking = NET_ORIGIN_OTHER;
+		}
 	}
 	uloop_timeout_set(&nd->gw_timer, NET_DT_GW_CHECK_MS);
 }
@@ -236,4 +255,27 @@ LV_EXPORT int send_event_online(int status, uint32_t server)
 	blobmsg_add_u32(&g_blob_buf, "nameserver", ntohl(server));
 	blobmsg_add_string(&g_blob_buf, "ns_endian(debug)", "Host");
 	return ubus_send_event(ctx, "lv.online", g_blob_buf.head);
+}
+
+diag_cause net_dt_cause(const struct net_detector *nd, int result)
+{
+	if (result == DT_SUCCEEDED)
+		return DIAG_NONE;
+	/* no nameserver known: the node's own resolver was asked */
+	const bool no_server = nd->query.server == 0;
+	if (result == DT_FAILED) {
+		if (nd->query.answers)
+			return DIAG_DNS_NON_PUBLIC_ANSWER;
+		return no_server ? DIAG_NO_NAMESERVER : DIAG_DNS_ERROR;
+	}
+	if (no_server)
+		return DIAG_NO_NAMESERVER;
+	switch (nd->origin) {
+	case NET_ORIGIN_TRAFFIC:
+		return DIAG_TRAFFIC_STALLED;
+	case NET_ORIGIN_GATEWAY:
+		return DIAG_GATEWAY_CHANGED;
+	default:
+		return DIAG_DNS_TIMEOUT;
+	}
 }

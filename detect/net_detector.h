@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "detect/detector.h"
+#include "detect/dt_stats.h"
 #include "probe/dns_query.h"
 
 /* The Internet detector: does this node itself reach the Internet? One check
@@ -24,6 +25,13 @@ enum : int {
 	NET_DT_MAC_LEN = 17,
 };
 
+/* What asked for the check in flight; it names the cause of a time-out. */
+enum : int {
+	NET_ORIGIN_OTHER = 0,
+	NET_ORIGIN_TRAFFIC, /* the forwarding counters saw the traffic stall */
+	NET_ORIGIN_GATEWAY, /* the default gateway's MAC changed */
+};
+
 struct net_detector {
 	struct detector head;   /* must stay first */
 	struct DNS_QUERY query; /* embedded, set up once at allocation */
@@ -31,6 +39,9 @@ struct net_detector {
 	int last_result;                 /* DT_UNKNOWN after start */
 	char gw_mac[NET_DT_MAC_LEN + 1]; /* as last seen; empty after start */
 	struct uloop_timeout gw_timer;
+	struct dt_stats stats;
+	int origin; /* NET_ORIGIN_* of the check in flight */
+	int asking; /* NET_ORIGIN_* of a detect_net the detector makes itself */
 };
 
 static_assert(std::is_standard_layout_v<net_detector>);
@@ -56,3 +67,6 @@ LV_EXPORT int write_once_online_file(int value);
 /* The bus status: 10 without a connection, 5 for server 0 (no event sent).
  * server in network byte order; the event carries it in host order. */
 LV_EXPORT int send_event_online(int status, uint32_t server);
+
+/* Why a result that is no success came, from the probe's last run. */
+diag_cause net_dt_cause(const struct net_detector *nd, int result);

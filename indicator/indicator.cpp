@@ -90,6 +90,7 @@ indicator *detector_result(struct detector *dt, int result, unsigned bit)
 	indicator *ind = owner_of(dt);
 	if (!ind)
 		return nullptr;
+	diag_detector_result(ind, dt, result);
 	switch (result) {
 	case DT_SUCCEEDED:
 		set_connectivity(ind, ind->conn & ~bit);
@@ -177,6 +178,7 @@ LV_EXPORT int indicator_start(struct indicator *ind, struct ubus_context *ctx,
 	ind->first_result_pending = true;
 	ind->notify_failures = 0;
 	ind->request_failures = 0;
+	diag_start(ind);
 
 	(void)write_connectivity_to_file(MODE_UNKNOWN, ROLE_UNKNOWN, k_start_conn);
 
@@ -202,6 +204,7 @@ LV_EXPORT void indicator_stop(struct indicator *ind)
 	if (ind->ctx) {
 		if (ind->link_event.obj.id != 0)
 			(void)ubus_remove_object(ind->ctx, &ind->link_event.obj);
+		diag_remove_object(ind);
 		if (ind->object.id != 0)
 			(void)ubus_remove_object(ind->ctx, &ind->object);
 	}
@@ -259,14 +262,17 @@ LV_EXPORT void set_connectivity(struct indicator *ind, unsigned requested)
 	(void)write_connectivity_to_file(ind->mode, ind->role, nw);
 
 	unsigned old = ind->conn;
-	if (nw == (old & ~CONN_UNCERTAIN))
+	if (nw == (old & ~CONN_UNCERTAIN)) {
+		diag_refresh(ind); /* the cause may have changed */
 		return;
+	}
 	/* stored first: whoever the notification reaches may ask "get" at once */
 	ind->conn = nw;
 	notify_change(ind, nw);
 	follow_up(ind, old, nw);
 	LV_NOTE("Connectivity changed: %s(0x%x) -> %s(0x%x)", conn_name(old), old, conn_name(nw),
 	        nw);
+	diag_refresh(ind);
 }
 
 LV_EXPORT void invoke_led(struct indicator *ind, unsigned value)
@@ -301,6 +307,7 @@ LV_EXPORT void set_binding(struct indicator *ind, int state)
 		return;
 	LV_NOTE("BINDING state: %d -> %d", ind->binding, state);
 	ind->binding = state;
+	diag_refresh(ind);
 	switch (state) {
 	case BINDING_NONE:
 		(void)led_send_delay(k_led_mesh, 0, 0, 0);

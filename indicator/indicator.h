@@ -11,6 +11,7 @@ extern "C" {
 
 #include "core/export.h"
 #include "detect/detector.h"
+#include "indicator/indicator_diag.h"
 #include "mesh/zmp_client.h"
 #include "sysinfo/work_mode.h"
 
@@ -92,6 +93,8 @@ struct indicator {
 	struct ubus_event_handler link_event;
 
 	struct DEV_LIST *devlist; /* owned */
+
+	struct indicator_diag diag; /* causes, history, "lv.diag" */
 };
 
 static_assert(std::is_standard_layout_v<indicator>);

@@ -42,6 +42,9 @@ LV_EXPORT bool indicator_get_inet(void *owner)
 LV_EXPORT void indicator_set_inet(void *owner, bool up)
 {
 	indicator *ind = from_owner(owner);
+	diag_heard(ind, up, g_messenger_path == MESSENGER_PATH_TIPC   ? DIAG_PATH_TIPC
+	                    : g_messenger_path == MESSENGER_PATH_SYNC ? DIAG_PATH_SYNC
+	                                                              : DIAG_PATH_NONE);
 	set_connectivity(ind, up ? ind->conn & ~CONN_OFFLINE : ind->conn | CONN_OFFLINE);
 	/* the answer ends the repeated requests and a pending "lost" time-out */
 	uloop_timeout_cancel(&ind->net_status_timer);
@@ -61,6 +64,7 @@ int retry_delay_ms(int failures)
 LV_EXPORT void indicator_notify_done(void *owner, int code)
 {
 	indicator *ind = from_owner(owner);
+	diag_notify_done(ind, code);
 	if (ind->role != ROLE_FAP)
 		return;
 	if (code == 0) {
@@ -75,6 +79,7 @@ LV_EXPORT void indicator_notify_done(void *owner, int code)
 void indicator_request_done(void *owner, int code)
 {
 	indicator *ind = from_owner(owner);
+	diag_request_done(ind, code);
 	if (ind->role != ROLE_RE)
 		return;
 	if (code == 0) {
@@ -91,6 +96,7 @@ void indicator_request_done(void *owner, int code)
 LV_EXPORT int msger_notify_inet(struct indicator *ind, bool up, const char *target)
 {
 	struct messenger *m = ind->messenger;
+	diag_notify_sent(ind, m && m->notify_inet);
 	if (!m || !m->notify_inet) {
 		LV_DBG("msger_notify_inet", "MESSENGER NULL");
 		return 1;
@@ -115,6 +121,7 @@ LV_EXPORT int notify_inet(struct indicator *ind, bool up, const char *target)
 LV_EXPORT void msger_request_inet(struct indicator *ind)
 {
 	struct messenger *m = ind->messenger;
+	diag_request_sent(ind, m && m->request_inet);
 	if (!m || !m->request_inet) {
 		LV_DBG("msger_request_inet", "MESSENGER NULL");
 		return;
@@ -135,6 +142,7 @@ LV_EXPORT void net_status_timeout_cb(struct uloop_timeout *t)
 	}
 	if (ind->conn & CONN_FAP_LOST) {
 		LV_DBG("net_status_timeout_cb", "AP lost for some time");
+		diag_lost_long(ind);
 		set_connectivity(ind, ind->conn | CONN_OFFLINE);
 		return;
 	}
@@ -210,6 +218,7 @@ LV_EXPORT void zmpcli_data_cb(struct zmp_client *client, struct blob_attr *msg)
 	                                        static_cast<char *>(nullptr));
 	if (!conn)
 		return;
+	diag_heard(ind, !(blobmsg_get_u32(conn) & 1), DIAG_PATH_DIRECT);
 	if (blobmsg_get_u32(conn) & 1)
 		set_connectivity(ind, ind->conn | CONN_OFFLINE);
 	else
@@ -220,6 +229,7 @@ LV_EXPORT void zmpcli_data_cb(struct zmp_client *client, struct blob_attr *msg)
 LV_EXPORT void zmpcli_finished_cb(struct zmp_client *client, int code)
 {
 	auto *ind = LV_CONTAINER_OF(client, indicator, zmp_link);
+	diag_direct_request(ind, code);
 	if (code == 0)
 		return;
 	/* A failed run is not repeated: the client still counts as busy while

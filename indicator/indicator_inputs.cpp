@@ -228,6 +228,7 @@ LV_EXPORT void update_detection(struct indicator *ind, bool restart)
 		return;
 	if (!(ind->link & c->link)) {
 		detector_call_stop(ind->active_detector);
+		diag_link_down(ind, c->link_down, c->link);
 		set_connectivity(ind, ind->conn | c->link_down);
 		/* a WAN known down is a result, and no detector will give one */
 		if (c->link_down == CONN_OFFLINE)

@@ -106,6 +106,7 @@ int init_ubus(struct indicator *ind)
 		return -1;
 	}
 	LV_DBG("init_ubus", "Ubus object '%s' added", k_object_name);
+	(void)diag_add_object(ind); /* a failure leaves "lv" as it is */
 
 	ind->link_event.cb = link_event_cb;
 	if (ubus_register_event_handler(ind->ctx, &ind->link_event, k_link_event) != 0) {

@@ -82,6 +82,20 @@ inline void messenger_copy_owner(struct messenger *to, const struct messenger *f
 	to->notify_done = from->notify_done;
 }
 
+/* Which way the state a messenger hands to set_inet travelled, for the time
+ * of that call (the owner notes it for its diagnostics); NONE outside one. */
+enum : int { MESSENGER_PATH_NONE = 0, MESSENGER_PATH_TIPC, MESSENGER_PATH_SYNC };
+inline int g_messenger_path = MESSENGER_PATH_NONE;
+
+/* set_inet, told the path; the caller has checked that set_inet is there. */
+inline void messenger_deliver(struct messenger *m, bool online, int path) noexcept
+{
+	const int outer = g_messenger_path;
+	g_messenger_path = path;
+	m->set_inet(m->owner, online);
+	g_messenger_path = outer;
+}
+
 /* The owner's calls of the operations; a missing messenger or an empty slot
  * is skipped. */
 inline int msger_start(struct messenger *m, node_role role) noexcept

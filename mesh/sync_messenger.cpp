@@ -267,7 +267,7 @@ void inet_request_cb(struct ubus_request *req, int, struct blob_attr *msg) noexc
 	}
 	g_stale_events = 0;
 	if (msger->head.set_inet)
-		msger->head.set_inet(msger->head.owner, answer.online);
+		messenger_deliver(&msger->head, answer.online, MESSENGER_PATH_SYNC);
 	request_done(msger, 0);
 }
 
@@ -302,10 +302,10 @@ int handle_net_change(struct ubus_context *, struct ubus_object *obj, struct ubu
 		return UBUS_STATUS_OK;
 	switch (method[0]) {
 	case 'u':
-		msger->head.set_inet(msger->head.owner, true);
+		messenger_deliver(&msger->head, true, MESSENGER_PATH_SYNC);
 		return UBUS_STATUS_OK;
 	case 'd':
-		msger->head.set_inet(msger->head.owner, false);
+		messenger_deliver(&msger->head, false, MESSENGER_PATH_SYNC);
 		return UBUS_STATUS_OK;
 	default:
 		return UBUS_STATUS_METHOD_NOT_FOUND;

@@ -71,7 +71,7 @@ void legacy_request(tipc_messenger *msger)
 void service_present(tipc_messenger *msger, bool online)
 {
 	msger->saved_state = online ? TIPC_STATE_ONLINE : TIPC_STATE_OFFLINE;
-	msger->head.set_inet(msger->head.owner, online);
+	messenger_deliver(&msger->head, online, MESSENGER_PATH_TIPC);
 	/* not pending reads as -1: a present service starts the check */
 	int64_t remaining = uloop_timeout_remaining64(&msger->link_timer);
 	if (remaining == 0)
@@ -130,7 +130,7 @@ void tipc_response_state(struct uloop_timeout *t) noexcept
 	bool online = is_service_connected(msger->online_detector.state);
 	bool offline = is_service_connected(msger->offline_detector.state);
 	if (online != offline) {
-		msger->head.set_inet(msger->head.owner, online);
+		messenger_deliver(&msger->head, online, MESSENGER_PATH_TIPC);
 		return;
 	}
 	if (!check_fap_enable_tipc())

@@ -114,9 +114,10 @@ struct dns_expect {
  * is set to 1 and the list returned (null with errno as above when unusable);
  * the datagrams after it stay queued. A receive error other than
  * EAGAIN also sets *matched to 1 (null, errno from recvfrom). When no
- * datagram matched, *matched is 0 and the result null: keep waiting. */
+ * datagram matched, *matched is 0 and the result null: keep waiting.
+ * *dropped (when given) gets the number of datagrams dropped. */
 struct dns_answer *dns_recv_answer(int sock, const struct dns_expect *expect, bool all_sections,
-                                   int *matched);
+                                   int *matched, int *dropped = nullptr);
 
 /* Internal entry points, for tests and the fuzz target. */
 

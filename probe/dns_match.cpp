@@ -92,11 +92,14 @@ LV_EXPORT dns_answer *VdDns_RecvAndResolve(int sock, sockaddr *from, bool all_se
 	return list;
 }
 
-dns_answer *dns_recv_answer(int sock, const dns_expect *expect, bool all_sections, int *matched)
+dns_answer *dns_recv_answer(int sock, const dns_expect *expect, bool all_sections, int *matched,
+                            int *dropped)
 {
-	int dummy = 0;
+	int dummy = 0, dummy_dropped = 0;
 	int &hit = matched ? *matched : dummy;
+	int &drops = dropped ? *dropped : dummy_dropped;
 	hit = 0;
+	drops = 0;
 	if (sock <= 0 || !expect) {
 		errno = EINVAL;
 		return nullptr;
@@ -116,8 +119,10 @@ dns_answer *dns_recv_answer(int sock, const dns_expect *expect, bool all_section
 			return nullptr;
 		}
 		const bytes msg(buf.data(), static_cast<size_t>(n));
-		if (!answers_query(msg, src, srclen, *expect))
+		if (!answers_query(msg, src, srclen, *expect)) {
+			drops++;
 			continue;
+		}
 		hit = 1;
 		return parse_message(msg, all_sections);
 	}

@@ -18,6 +18,7 @@
 
 #include "core/container_of.h"
 #include "core/log.h"
+#include "probe/dns_stats.h"
 #include "probe/nameservers.h"
 
 static_assert(std::is_standard_layout_v<DNS_QUERY>);
@@ -128,6 +129,8 @@ void dns_timeout_cb(uloop_timeout *t) noexcept
 {
 	DNS_QUERY *q = LV_CONTAINER_OF(t, DNS_QUERY, timer);
 	uloop_fd_delete(&q->ufd);
+	if (q->sent)
+		dns_stats_outcome(q->server, DNS_OUTCOME_TIMEOUT);
 	ns_advance();
 	if (send_query(q) == 0)
 		return;
@@ -150,8 +153,9 @@ void dns_responded_cb(uloop_fd *u, unsigned int events) noexcept
 	expect.server.sin_addr.s_addr = q->sent_to;
 	expect.id = q->query_id;
 	expect.name = q->domain;
-	int matched = 0;
-	dns_answer *answers = dns_recv_answer(u->fd, &expect, false, &matched);
+	int matched = 0, dropped = 0;
+	dns_answer *answers = dns_recv_answer(u->fd, &expect, false, &matched, &dropped);
+	dns_stats_dropped(dropped);
 	if (!matched) {
 		LV_DBG(tag, "Dropped datagrams that do not answer the query");
 		return;
@@ -169,6 +173,7 @@ void dns_responded_cb(uloop_fd *u, unsigned int events) noexcept
 		return;
 	}
 	/* nothing usable: an error RCODE, no known record, a malformed message */
+	dns_stats_outcome(q->server, DNS_OUTCOME_ERROR);
 	ns_advance();
 	if (send_query(q) == 0)
 		return;
@@ -273,6 +278,7 @@ int send_query(DNS_QUERY *q)
 	/* every attempt after the first gets a fresh socket: answers to earlier
 	 * attempts are never read */
 	uint32_t server = 0;
+	q->sent = false;
 	if ((q->ufd.fd < 0 || q->tries > 0) && reset_sock(q) != 0) {
 		/* counts, and times out */
 	} else if (!ns_get_server(&server)) {
@@ -290,8 +296,11 @@ int send_query(DNS_QUERY *q)
 		if (dns_send_query(q->ufd.fd, q->domain, reinterpret_cast<sockaddr *>(&to),
 		                   sizeof(to), &id) != 0) {
 			LV_ERR_T(tag, "Failed to send DNS query: %s", strerror(errno));
+			dns_stats_outcome(server, DNS_OUTCOME_NOT_SENT);
 		} else {
 			q->query_id = id;
+			q->sent = true;
+			dns_stats_sent(server);
 			char text[INET_ADDRSTRLEN];
 			ipv4_text(q->sent_to, text);
 			LV_DBG(tag, "The %dth DNS query sent to %s (exactly at %lu)", q->tries + 1,
@@ -447,7 +456,11 @@ LV_EXPORT int dns_query_get_result(DNS_QUERY *q)
 		    is_private(ntohl(addr.s_addr)))
 			continue;
 		update_success_domain(q, a->rr_name ? a->rr_name : "");
+		dns_stats_outcome(q->server, DNS_OUTCOME_PUBLIC);
+		dns_stats_public(q->server, a->rr_name, a->rr_a);
 		return 1;
 	}
+	if (q->answers)
+		dns_stats_outcome(q->server, DNS_OUTCOME_NON_PUBLIC);
 	return 0;
 }

@@ -42,6 +42,7 @@ struct DNS_QUERY {
 	struct uloop_timeout timer;
 	uint16_t query_id; /* transaction ID of the current attempt */
 	uint32_t sent_to;  /* where it went: server, or 127.0.0.1 for server 0 */
+	bool sent;         /* the current attempt's query went out */
 };
 
 /* The host names asked, a root server's first. (A reserved identifier, but

@@ -16,6 +16,7 @@
 
 #include "core/container_of.h"
 #include "core/log.h"
+#include "probe/ping_stats.h"
 
 static_assert(std::is_standard_layout_v<PING_QUERY>);
 static_assert(offsetof(PING_QUERY, head) == 0);
@@ -266,6 +267,7 @@ bool call_back(PING_QUERY *q, query_cb cb)
 void ping_timeout_cb(uloop_timeout *t) noexcept
 {
 	PING_QUERY *q = LV_CONTAINER_OF(t, PING_QUERY, timer);
+	ping_stats_timeout();
 	if (!call_back(q, q->head.on_timeout))
 		return;
 	run_release(q);
@@ -296,11 +298,16 @@ int outstanding_request(const PING_QUERY *q, int64_t stamp)
 void ping_reply_cb(const ping_reply &r, double rtt) noexcept
 {
 	PING_QUERY *q = find_by_seq(r.seq);
-	if (!q || !q->head.running || r.sender != q->ping_target)
+	if (!q || !q->head.running || r.sender != q->ping_target) {
+		ping_stats_dropped();
 		return;
+	}
 	const int idx = outstanding_request(q, r.sent_us);
-	if (idx < 0 || rtt > q->timeout_ms)
+	if (idx < 0 || rtt > q->timeout_ms) {
+		ping_stats_dropped();
 		return;
+	}
+	ping_stats_reply(rtt);
 	q->answered |= 1u << idx;
 	q->rtt_sum = q->received == 0 ? rtt : q->rtt_sum + rtt;
 	q->received++;
@@ -436,6 +443,7 @@ LV_EXPORT int ping_query_send(QUERY *query, const void *argument)
 	const int count = std::min(q->packets, int{PING_MAX_BURST});
 	errno = count > 0 ? 0 : EINVAL;
 	const int sent = send_burst(g_ping_sock.ufd.fd, &to, q->seq, count, q->sent_us);
+	ping_stats_sent(sent);
 	if (sent == 0) {
 		const int err = errno;
 		LV_ERR_T(tag, "Failed to send ICMP packets: %s", strerror(err));
