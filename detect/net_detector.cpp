@@ -159,7 +159,7 @@ LV_EXPORT int detect_net(struct detector *dt)
 	}
 	if (r >= 0 || r != LV_FAIL) {
 		dt_stats_check(&nd->stats);
-		nd->origin = nd->asking != NET_ORIGIN_OTHER ? nd->asking
+		nd->origin = nd->asking != NET_ORIGIN_OTHER                 ? nd->asking
 		             : trigger_saw_stall(detector_firing_trigger()) ? NET_ORIGIN_TRAFFIC
 		                                                            : NET_ORIGIN_OTHER;
 	}

@@ -86,8 +86,8 @@ void add_triggers(struct detector *dt)
 	blobmsg_close_array(&g_blob_buf, list);
 }
 
-void add_detector(const char *kind, struct detector *dt, const dt_stats &s, bool running,
-                  bool busy, const indicator *ind, int64_t now)
+void add_detector(const char *kind, struct detector *dt, const dt_stats &s, bool running, bool busy,
+                  const indicator *ind, int64_t now)
 {
 	void *t = blobmsg_open_table(&g_blob_buf, nullptr);
 	blobmsg_add_string(&g_blob_buf, "kind", kind);
@@ -205,7 +205,9 @@ void add_mesh(const indicator *ind, int64_t now)
 		blobmsg_add_u8(&g_blob_buf, "tipc_peer", check_all_re_enable_tipc());
 	void *h = blobmsg_open_table(&g_blob_buf, "heard");
 	blobmsg_add_string(&g_blob_buf, "state",
-	                   d.heard < 0 ? "none" : d.heard ? "ONLINE" : "OFFLINE");
+	                   d.heard < 0 ? "none"
+	                   : d.heard   ? "ONLINE"
+	                               : "OFFLINE");
 	blobmsg_add_string(&g_blob_buf, "path", path_name(d.heard < 0 ? 0 : d.heard_path));
 	add_age("age_ms", d.heard < 0 ? -1 : d.heard_at_ms, now);
 	blobmsg_close_table(&g_blob_buf, h);
@@ -250,7 +252,8 @@ int history_cb(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_re
 	blob_buf_init(&g_blob_buf, 0);
 	blobmsg_add_u32(&g_blob_buf, "changes", d.changes);
 	void *list = blobmsg_open_array(&g_blob_buf, "history");
-	const uint32_t kept = d.changes < uint32_t{DIAG_HISTORY} ? d.changes : uint32_t{DIAG_HISTORY};
+	const uint32_t kept =
+	        d.changes < uint32_t{DIAG_HISTORY} ? d.changes : uint32_t{DIAG_HISTORY};
 	for (uint32_t n = d.changes - kept; n < d.changes; n++) { /* oldest first */
 		const diag_change &e = d.history[n % DIAG_HISTORY];
 		void *t = blobmsg_open_table(&g_blob_buf, nullptr);

@@ -82,7 +82,9 @@ void record(indicator *ind, unsigned conn, diag_cause cause, int64_t now)
 diag_cause diag_current_cause(const struct indicator *ind)
 {
 	const unsigned conn = ind->conn;
-	if (conn & CONN_UNCERTAIN) /* no role known since start: nothing evaluated */
+	/* no role known: nothing is evaluated (with a role, the bit may linger
+	 * while the results only confirm the start value) */
+	if ((conn & CONN_UNCERTAIN) && ind->role == ROLE_UNKNOWN)
 		return ind->binding == BINDING_NONE ? DIAG_NOT_BOUND : DIAG_STARTING;
 	if (ind->role == ROLE_AP) /* such a node never has a main AP of its own */
 		return DIAG_AP_ROLE;

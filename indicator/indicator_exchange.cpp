@@ -42,9 +42,10 @@ LV_EXPORT bool indicator_get_inet(void *owner)
 LV_EXPORT void indicator_set_inet(void *owner, bool up)
 {
 	indicator *ind = from_owner(owner);
-	diag_heard(ind, up, g_messenger_path == MESSENGER_PATH_TIPC   ? DIAG_PATH_TIPC
-	                    : g_messenger_path == MESSENGER_PATH_SYNC ? DIAG_PATH_SYNC
-	                                                              : DIAG_PATH_NONE);
+	diag_heard(ind, up,
+	           g_messenger_path == MESSENGER_PATH_TIPC   ? DIAG_PATH_TIPC
+	           : g_messenger_path == MESSENGER_PATH_SYNC ? DIAG_PATH_SYNC
+	                                                     : DIAG_PATH_NONE);
 	set_connectivity(ind, up ? ind->conn & ~CONN_OFFLINE : ind->conn | CONN_OFFLINE);
 	/* the answer ends the repeated requests and a pending "lost" time-out */
 	uloop_timeout_cancel(&ind->net_status_timer);

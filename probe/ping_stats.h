@@ -11,14 +11,14 @@
 #include "core/diag_counters.h"
 
 struct ping_stats {
-	uint32_t runs;           /* bursts sent */
-	uint32_t sent;           /* echo requests sent */
-	uint32_t send_failures;  /* runs that could send nothing */
-	uint32_t replies;        /* replies counted */
-	uint32_t dropped;        /* replies dropped as forged, stale or duplicate */
-	uint32_t timeouts;       /* runs that ended without every reply */
-	double last_rtt_ms;      /* of the last reply counted; -1 before the first */
-	int64_t last_reply_ms;   /* monotonic ms of it; -1 before the first */
+	uint32_t runs;          /* bursts sent */
+	uint32_t sent;          /* echo requests sent */
+	uint32_t send_failures; /* runs that could send nothing */
+	uint32_t replies;       /* replies counted */
+	uint32_t dropped;       /* replies dropped as forged, stale or duplicate */
+	uint32_t timeouts;      /* runs that ended without every reply */
+	double last_rtt_ms;     /* of the last reply counted; -1 before the first */
+	int64_t last_reply_ms;  /* monotonic ms of it; -1 before the first */
 };
 
 extern struct ping_stats g_ping_stats;

@@ -17,6 +17,7 @@
 #include "component/probe/icmp_peer.h"
 #include "platform/testing/lv_test_clock.h"
 #include "probe/ping_query.h"
+#include "probe/ping_stats.h"
 
 extern char **environ;
 
@@ -212,6 +213,7 @@ TEST_F(Ping, ForgedAndDuplicateRepliesAreIgnored)
 	ASSERT_TRUE(peer.ok());
 	PING_QUERY *q = make();
 	q->packets = 3;
+	const ping_stats before = g_ping_stats;
 	ASSERT_EQ(send(q, "192.0.2.2"), 3);
 	echo_request r[3];
 	for (echo_request &rq : r)
@@ -243,6 +245,11 @@ TEST_F(Ping, ForgedAndDuplicateRepliesAreIgnored)
 	EXPECT_FALSE(g_events[0].timeout);
 	EXPECT_EQ(g_events[0].received, 3);
 	EXPECT_NEAR(g_events[0].rtt_sum, 5 + 5 + 9, 0.01);
+	/* the probe's own figures: another identifier is no reply of ours at all */
+	EXPECT_EQ(g_ping_stats.sent - before.sent, 3u);
+	EXPECT_EQ(g_ping_stats.replies - before.replies, 3u);
+	EXPECT_EQ(g_ping_stats.dropped - before.dropped, 5u);
+	EXPECT_NEAR(g_ping_stats.last_rtt_ms, 9, 0.01);
 }
 
 /* The echo traffic of another process on the node (the system's ping, whose

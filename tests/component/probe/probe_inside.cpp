@@ -16,6 +16,7 @@
 #include "component/probe/dns_responder.h"
 #include "platform/testing/lv_test_clock.h"
 #include "probe/dns_query.h"
+#include "probe/dns_stats.h"
 #include "probe/nameservers.h"
 #include "watch/file_watch.h"
 
@@ -333,7 +334,7 @@ TEST_F(Probe, BusyCancelAndLateAnswers)
 }
 
 /* Datagrams from another address or port, or with another ID or question,
- * are dropped and the attempt keeps waiting for its own answer. */
+ * are dropped (and counted) and the attempt keeps waiting for its own answer. */
 TEST_F(Probe, SpoofedAnswersIgnored)
 {
 	ASSERT_TRUE(r_.listen("127.0.0.1"));       /* 0: the nameserver */
@@ -357,7 +358,9 @@ TEST_F(Probe, SpoofedAnswersIgnored)
 		if (!q_)
 			make_query(1, 1);
 		const int64_t start = now_ms();
+		const uint32_t dropped = g_dns_stats.foreign_dropped;
 		ASSERT_TRUE(send_and_wait(2000));
+		EXPECT_EQ(g_dns_stats.foreign_dropped - dropped, 4u);
 		if (real) {
 			EXPECT_EQ(g_events.back().kind, "response");
 			EXPECT_EQ(g_events.back().at_ms - start, 300) << "the delayed real answer";
