@@ -159,7 +159,8 @@ BENCHMARK(BM_CounterUpdatesOfTwoChecks)->Unit(benchmark::kNanosecond);
 int run_inside(int argc, char **argv)
 {
 	std::ofstream("/tmp/resolv.conf.auto") << "nameserver 127.0.0.53\n";
-	std::ofstream("/etc/config/network") << "config interface 'wan'\n\toption wan_type 'dhcp'\n";
+	std::ofstream("/etc/config/network")
+	        << "config interface 'wan'\n\toption wan_type 'dhcp'\n";
 	char *dns_argv[] = {const_cast<char *>(LV_DNS_ANSWERER), const_cast<char *>("127.0.0.53"),
 	                    const_cast<char *>("/tmp/dns_answer"), nullptr};
 	posix_spawn_file_actions_t quiet;

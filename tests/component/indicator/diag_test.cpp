@@ -35,7 +35,8 @@ class DiagNode
 			return ::testing::AssertionFailure() << sb_.last_error();
 		set_answer(answer);
 		if (sb_.spawn({LV_DNS_ANSWERER, lv::WAN_GW_IP, "/tmp/dns_answer"},
-		              {.netns = "isp", .stdout_file = (sb_.root() / "dns.log").string()}) <= 0 ||
+		              {.netns = "isp", .stdout_file = (sb_.root() / "dns.log").string()}) <=
+		            0 ||
 		    !sb_.wait_file_contains(sb_.root() / "dns.log", "ready", 5s))
 			return ::testing::AssertionFailure() << "no resolver: " << sb_.last_error();
 		(void)sb_.write_file(sb_.tmp_path("fwd_counters"), "1000 1000\n");
@@ -57,8 +58,9 @@ class DiagNode
 		files({{"group-info", R"({"role":"RE"})"},
 		       {"is_binded", "1\n"},
 		       {"sys_mode", "Router\n"},
-		       {"work_mode", std::string(R"({"work_mode":"RE","net_type":"RE","link2ap":1,)") +
-		                             R"("cap_mac":")" + k_fap_mac + R"("})"}});
+		       {"work_mode",
+		        std::string(R"({"work_mode":"RE","net_type":"RE","link2ap":1,)") +
+		                R"("cap_mac":")" + k_fap_mac + R"("})"}});
 		return ::testing::AssertionSuccess();
 	}
 	void files(const std::vector<std::pair<std::string, std::string>> &list)
@@ -74,11 +76,11 @@ class DiagNode
 	{
 		if (lv::start_bus(sb_) <= 0)
 			return ::testing::AssertionFailure() << sb_.last_error();
-		daemon_ = sb_.spawn({lv::bin("linkvane"), "-l", "d"},
-		                    {.env = {"LD_PRELOAD=" LV_FWDSTAT_NAME,
-		                             "LD_LIBRARY_PATH=" LV_FWDSTAT_DIR,
-		                             "LV_FWDSTAT_FILE=/tmp/fwd_counters",
-		                             "ASAN_OPTIONS=verify_asan_link_order=0"}});
+		daemon_ = sb_.spawn(
+		        {lv::bin("linkvane"), "-l", "d"},
+		        {.env = {"LD_PRELOAD=" LV_FWDSTAT_NAME, "LD_LIBRARY_PATH=" LV_FWDSTAT_DIR,
+		                 "LV_FWDSTAT_FILE=/tmp/fwd_counters",
+		                 "ASAN_OPTIONS=verify_asan_link_order=0"}});
 		if (daemon_ <= 0)
 			return ::testing::AssertionFailure() << sb_.last_error();
 		auto r = sb_.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv.diag"}, 10s);
@@ -115,8 +117,8 @@ class DiagNode
 	lv::RunResult link(const char *device, const char *action)
 	{
 		return sb_.run({lv::bin("ubus"), "send", "network.device.link",
-		                std::string(R"({"action":")") + action + R"(","device":")" + device +
-		                        R"("})"},
+		                std::string(R"({"action":")") + action + R"(","device":")" +
+		                        device + R"("})"},
 		               5s);
 	}
 	lv::RunResult in_peer(const char *ns, std::vector<std::string> argv)
@@ -137,8 +139,8 @@ class DiagNode
 
 std::string state(int status, const char *desc, const char *cause)
 {
-	return "{\"status\":" + std::to_string(status) + ",\"desc\":\"" + desc +
-	       "\",\"cause\":\"" + cause + "\"";
+	return "{\"status\":" + std::to_string(status) + ",\"desc\":\"" + desc + "\",\"cause\":\"" +
+	       cause + "\"";
 }
 
 const std::string k_online = state(0, "ONLINE", "dns-public-answer");
@@ -147,7 +149,8 @@ void drop_echo_requests(DiagNode &n)
 {
 	for (std::vector<std::string> cmd :
 	     {std::vector<std::string>{"nft", "add", "table", "ip", "lvtest"},
-	      {"nft", "add", "chain", "ip", "lvtest", "in", "{ type filter hook input priority 0 ; }"},
+	      {"nft", "add", "chain", "ip", "lvtest", "in",
+	       "{ type filter hook input priority 0 ; }"},
 	      {"nft", "add", "rule", "ip", "lvtest", "in", "icmp", "type", "echo-request", "drop"}})
 		ASSERT_TRUE(n.in_peer("fap", cmd).ok());
 }
@@ -170,17 +173,19 @@ const fault_case k_faults[] = {
         {"WanLinkDown", node::main_ap, nullptr, k_online,
          [](DiagNode &n) { ASSERT_TRUE(n.link("br-wan", "down").ok()); },
          state(1, "OFFLINE", "wan-link-down"), 5s},
-        {"SinkholeAnswer", node::main_ap, [](DiagNode &n) { n.set_answer("0.0.0.0"); }, "",
-         nullptr, state(1, "OFFLINE", "dns-non-public-answer"), 10s},
+        {"SinkholeAnswer", node::main_ap, [](DiagNode &n) { n.set_answer("0.0.0.0"); }, "", nullptr,
+         state(1, "OFFLINE", "dns-non-public-answer"), 10s},
         {"ResolverRefuses", node::main_ap, [](DiagNode &n) { n.set_answer("refused"); }, "",
          nullptr, state(1, "OFFLINE", "dns-error"), 10s},
         /* three attempts of 3 s to the one nameserver */
-        {"ResolverSilent", node::main_ap, [](DiagNode &n) { n.set_answer("silent"); }, "",
-         nullptr, state(1, "OFFLINE", "dns-timeout"), 20s},
+        {"ResolverSilent", node::main_ap, [](DiagNode &n) { n.set_answer("silent"); }, "", nullptr,
+         state(1, "OFFLINE", "dns-timeout"), 20s},
         /* the node's own resolver is asked, and nothing listens there */
         {"NoNameserver", node::main_ap,
-         [](DiagNode &n) { n.files({{"resolv.conf.auto", "# no nameserver\n"}}); }, "",
-         nullptr, state(1, "OFFLINE", "no-nameserver"), 20s},
+         [](DiagNode &n) {
+	         n.files({{"resolv.conf.auto", "# no nameserver\n"}});
+         },
+         "", nullptr, state(1, "OFFLINE", "no-nameserver"), 20s},
         /* the gateway's MAC is read every 10 s; the check it asks for times out */
         {"GatewayChanged", node::main_ap, nullptr, k_online,
          [](DiagNode &n) {
@@ -190,14 +195,18 @@ const fault_case k_faults[] = {
          state(1, "OFFLINE", "gateway-changed"), 30s},
         /* idle counters: five bad slow polls (50 s) ask for a check that times out */
         {"TrafficStalled", node::main_ap, nullptr, k_online,
-         [](DiagNode &n) { n.set_answer("silent"); }, state(1, "OFFLINE", "traffic-stalled"),
-         90s},
+         [](DiagNode &n) { n.set_answer("silent"); }, state(1, "OFFLINE", "traffic-stalled"), 90s},
         {"ApRole", node::main_ap,
-         [](DiagNode &n) { n.files({{"work_mode", R"({"work_mode":"AP","net_type":"AP"})"}}); },
+         [](DiagNode &n) {
+	         n.files({{"work_mode", R"({"work_mode":"AP","net_type":"AP"})"}});
+         },
          "", nullptr, state(5, "FAP.LOST", "ap-role"), 10s},
         /* a mode but no role: nothing is evaluated */
-        {"NoRoleYet", node::main_ap, [](DiagNode &n) { n.files({{"work_mode", "{}"}}); }, "",
-         nullptr, state(7, "FAP.LOST", "starting"), 5s},
+        {"NoRoleYet", node::main_ap,
+         [](DiagNode &n) {
+	         n.files({{"work_mode", "{}"}});
+         },
+         "", nullptr, state(7, "FAP.LOST", "starting"), 5s},
         /* no status files at all: a node of no mesh */
         {"Unconfigured", node::main_ap,
          [](DiagNode &n) {
@@ -211,11 +220,10 @@ const fault_case k_faults[] = {
          state(1, "OFFLINE", "main-ap-silent"), 10s},
         /* the state stays, its cause changes */
         {"MainApSaysOffline", node::satellite, nullptr, state(1, "OFFLINE", "main-ap-silent"),
-         [](DiagNode &n) { n.call("lv.inet", "down"); },
-         state(1, "OFFLINE", "main-ap-offline"), 5s},
+         [](DiagNode &n) { n.call("lv.inet", "down"); }, state(1, "OFFLINE", "main-ap-offline"),
+         5s},
         {"MainApSaysOnline", node::satellite, nullptr, "",
-         [](DiagNode &n) { n.call("lv.inet", "up"); }, state(0, "ONLINE", "main-ap-online"),
-         10s},
+         [](DiagNode &n) { n.call("lv.inet", "up"); }, state(0, "ONLINE", "main-ap-online"), 10s},
         /* six failed checks in a row (echo runs of 4 s, one a second) */
         {"MainApUnreachable", node::satellite, nullptr, state(1, "OFFLINE", "main-ap-silent"),
          [](DiagNode &n) {
@@ -237,8 +245,7 @@ const fault_case k_faults[] = {
 	         n.files({{"work_mode", R"({"work_mode":"RE","net_type":"RE","link2ap":1,)"
 	                                R"("cap_mac":"02:00:00:00:0f:99"})"}});
          },
-         "", nullptr,
-         state(7, "FAP.LOST", "main-ap-not-found"), 15s},
+         "", nullptr, state(7, "FAP.LOST", "main-ap-not-found"), 15s},
         {"LanLinkDown", node::satellite, nullptr, state(1, "OFFLINE", "main-ap-silent"),
          [](DiagNode &n) { ASSERT_TRUE(n.link("br-lan", "down").ok()); },
          state(5, "FAP.LOST", "lan-link-down"), 5s},
@@ -322,7 +329,8 @@ TEST_F(Diag, MainApFiguresMoveWithTheChecks)
 	ASSERT_TRUE(n_.start());
 	ASSERT_TRUE(n_.wait_status(k_online, 10s));
 	std::string st = n_.status();
-	EXPECT_NE(st.find(R"("evidence":{"kind":"dns","server":"198.51.100.1",)"), std::string::npos)
+	EXPECT_NE(st.find(R"("evidence":{"kind":"dns","server":"198.51.100.1",)"),
+	          std::string::npos)
 	        << st;
 	EXPECT_NE(st.find(R"("answer":"93.184.216.34")"), std::string::npos) << st;
 	EXPECT_NE(st.find(R"("servers":[{"server":"198.51.100.1","outcome":"public")"),
@@ -348,8 +356,9 @@ TEST_F(Diag, MainApFiguresMoveWithTheChecks)
 	EXPECT_EQ(number(st, R"({"kind":"internet","running")", "checks"), checks + 1) << st;
 	EXPECT_EQ(number(st, R"({"kind":"internet","running")", "failures"), 1) << st;
 	EXPECT_EQ(number(st, R"({"kind":"internet","running")", "consecutive_failures"), 1) << st;
-	EXPECT_NE(st.find(R"("last_result":"Detection Failed","last_cause":"dns-non-public-answer")"),
-	          std::string::npos)
+	EXPECT_NE(
+	        st.find(R"("last_result":"Detection Failed","last_cause":"dns-non-public-answer")"),
+	        std::string::npos)
 	        << st;
 	EXPECT_EQ(number(st, R"("dns":)", "non_public"), 1) << st;
 	EXPECT_NE(st.find(R"("outcome":"non-public")"), std::string::npos) << st;
@@ -381,7 +390,8 @@ TEST_F(Diag, SatelliteFiguresMoveWithTheChecks)
 	ASSERT_TRUE(n_.wait_status(state(0, "ONLINE", "main-ap-online"), 5s));
 	st = n_.status();
 	EXPECT_NE(st.find(R"("heard":{"state":"ONLINE","path":"sync")"), std::string::npos) << st;
-	EXPECT_NE(st.find(R"("evidence":{"kind":"main-ap","path":"sync")"), std::string::npos) << st;
+	EXPECT_NE(st.find(R"("evidence":{"kind":"main-ap","path":"sync")"), std::string::npos)
+	        << st;
 	n_.stop();
 }
 
@@ -470,7 +480,8 @@ TEST_F(Diag, GoneWithLvAndBackAfterABusRestart)
 
 	auto bus = sb_.run({"pidof", "ubusd"}, 5s);
 	ASSERT_TRUE(bus.ok()) << bus;
-	ASSERT_TRUE(sb_.run({"kill", "-TERM", bus.out.substr(0, bus.out.find_first_of(" \n"))}).ok());
+	ASSERT_TRUE(
+	        sb_.run({"kill", "-TERM", bus.out.substr(0, bus.out.find_first_of(" \n"))}).ok());
 	ASSERT_TRUE(lv::wait_until(5s, [&] { return !n_.call("lv.diag", "status").ok(); }));
 	ASSERT_GT(lv::start_bus(sb_), 0) << sb_.last_error();
 	auto r = sb_.run({lv::bin("ubus"), "-t", "20", "wait_for", "lv", "lv.diag"}, 25s);
