@@ -83,7 +83,7 @@ class DiagNode
 		                 "ASAN_OPTIONS=verify_asan_link_order=0"}});
 		if (daemon_ <= 0)
 			return ::testing::AssertionFailure() << sb_.last_error();
-		auto r = sb_.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv.diag"}, 10s);
+		auto r = sb_.run(lv::ubus_cli({"-t", "5", "wait_for", "lv.diag"}), 10s);
 		if (!r.ok())
 			return ::testing::AssertionFailure() << r << sb_.console();
 		return ::testing::AssertionSuccess();
@@ -98,7 +98,7 @@ class DiagNode
 	lv::RunResult call(const std::string &obj, const std::string &method,
 	                   const std::string &args = "{}")
 	{
-		return sb_.run({lv::bin("ubus"), "-S", "-t", "5", "call", obj, method, args}, 10s);
+		return sb_.run(lv::ubus_cli({"-S", "-t", "5", "call", obj, method, args}), 10s);
 	}
 	std::string status()
 	{
@@ -116,9 +116,9 @@ class DiagNode
 	}
 	lv::RunResult link(const char *device, const char *action)
 	{
-		return sb_.run({lv::bin("ubus"), "send", "network.device.link",
-		                std::string(R"({"action":")") + action + R"(","device":")" +
-		                        device + R"("})"},
+		return sb_.run(lv::ubus_cli({"send", "network.device.link",
+		                             std::string(R"({"action":")") + action +
+		                                     R"(","device":")" + device + R"("})"}),
 		               5s);
 	}
 	lv::RunResult in_peer(const char *ns, std::vector<std::string> argv)
@@ -402,10 +402,10 @@ TEST_F(Diag, ChangeNotificationCarriesTheCause)
 	ASSERT_TRUE(n_.start());
 	ASSERT_TRUE(n_.wait_status(k_online, 10s));
 	const auto diag_log = sb_.root() / "diag.log", lv_log = sb_.root() / "lv.log";
-	ASSERT_GT(sb_.spawn({lv::bin("ubus"), "subscribe", "lv.diag"},
+	ASSERT_GT(sb_.spawn(lv::ubus_cli({"subscribe", "lv.diag"}),
 	                    {.stdout_file = diag_log.string()}),
 	          0);
-	ASSERT_GT(sb_.spawn({lv::bin("ubus"), "subscribe", "lv"}, {.stdout_file = lv_log.string()}),
+	ASSERT_GT(sb_.spawn(lv::ubus_cli({"subscribe", "lv"}), {.stdout_file = lv_log.string()}),
 	          0);
 	/* subscribed once a change reaches both */
 	ASSERT_TRUE(lv::wait_until(10s, [&] {
@@ -484,7 +484,7 @@ TEST_F(Diag, GoneWithLvAndBackAfterABusRestart)
 	        sb_.run({"kill", "-TERM", bus.out.substr(0, bus.out.find_first_of(" \n"))}).ok());
 	ASSERT_TRUE(lv::wait_until(5s, [&] { return !n_.call("lv.diag", "status").ok(); }));
 	ASSERT_GT(lv::start_bus(sb_), 0) << sb_.last_error();
-	auto r = sb_.run({lv::bin("ubus"), "-t", "20", "wait_for", "lv", "lv.diag"}, 25s);
+	auto r = sb_.run(lv::ubus_cli({"-t", "20", "wait_for", "lv", "lv.diag"}), 25s);
 	ASSERT_TRUE(r.ok()) << r << sb_.console();
 	ASSERT_TRUE(n_.wait_status(k_online, 10s));
 	EXPECT_GE(number(n_.status(), "{", "changes"), changes + 1); /* restart: 7, then 1 or 0 */
