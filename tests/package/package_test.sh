@@ -17,6 +17,12 @@ fail() {
 
 rm -rf "$work"
 mkdir -p "$work"
+# make splits paths at blanks, and so would the SDK: the package is built through
+# blank-free links to the checkout and the work directory.
+links=$(mktemp -d /tmp/lv-package.XXXXXX)
+trap 'rm -rf "$links"' EXIT
+ln -s "$src" "$links/src"
+ln -s "$work" "$links/work"
 stage=$work/staging/usr
 # under DESTDIR: a build configured for /usr would install its /etc files absolute
 DESTDIR=$work/staging cmake --install "$build" --prefix /usr >/dev/null
@@ -36,10 +42,12 @@ mkso ubus -lubox -lblobmsg_json
 mkso uci
 rm -f "$lib"/lib{ubox,blobmsg_json,ubus,uci}.a
 
-info=$(make -s -C "$src/package/linkvane" TOPDIR="$src/tests/package/sdk" STUB_WORK="$work" \
-	STUB_STAGING="$work/staging" STUB_JOBS="${LV_JOBS:-4}" stub-info)
-make -C "$src/package/linkvane" TOPDIR="$src/tests/package/sdk" STUB_WORK="$work" \
-	STUB_STAGING="$work/staging" STUB_JOBS="${LV_JOBS:-4}" stub-package >"$work/make.log" 2>&1 ||
+pkgmake() {
+	make -C "$links/src/package/linkvane" LINKVANE_SRC="$links/src" TOPDIR="$links/src/tests/package/sdk" \
+		STUB_WORK="$links/work" STUB_STAGING="$links/work/staging" STUB_JOBS="${LV_JOBS:-4}" "$@"
+}
+info=$(pkgmake -s stub-info)
+pkgmake stub-package >"$work/make.log" 2>&1 ||
 	{ tail -30 "$work/make.log"; fail "the package did not build (log: $work/make.log)"; }
 echo "$info"
 
