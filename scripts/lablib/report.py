@@ -478,7 +478,7 @@ def write_summary(directory: str, title: str, run_dirs: Sequence[str]) -> str:
     links = "".join(f'<li><a href="{html.escape(os.path.relpath(d, directory))}/index.html">'
                     f"{html.escape(os.path.basename(d))}</a></li>" for d in run_dirs)
     page = index_html(table, [svg], None, [])
-    page = page.replace("<p>pieces: none</p>", "").replace("<p><a href=events.txt>event log</a></p>",
-                                                         "<p>the runs' own reports:</p>")
+    page = page.replace("<p>pieces: none</p>", "")
+    page = page.replace("<p><a href=events.txt>event log</a></p>", "<p>the runs' own reports:</p>")
     put(directory, "index.html", page + f"<ul>{links}</ul>")
     return directory
