@@ -168,7 +168,7 @@ def cmd_shell(args: argparse.Namespace) -> int:
         raise LabError(f"no node {args.node!r} (nodes: {', '.join(pids)})")
     env = dict(os.environ, PATH=f"{INNER_BIN}:{os.environ.get('PATH', '')}",
                PS1=f"lab:{args.node}$ ")
-    cmd = args.command or ["bash", "--norc", "-i"]
+    cmd = args.argv or ["bash", "--norc", "-i"]
     return subprocess.call(["nsenter", "-t", pids[args.node], "-n", "-m", "-p", "--", *cmd],
                            env=env)
 
@@ -186,7 +186,7 @@ def cmd_fault(args: argparse.Namespace) -> int:
 
 def shell_args(p: argparse.ArgumentParser) -> None:
     p.add_argument("node", metavar="NODE")
-    p.add_argument("command", nargs=argparse.REMAINDER, metavar="COMMAND",
+    p.add_argument("argv", nargs=argparse.REMAINDER, metavar="COMMAND",
                    help="run this instead of an interactive shell")
 
 

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv.pop(1))))
 
-from lablib import commands  # noqa: E402
+from lablib import cli, commands  # noqa: E402
 from lablib.errors import LabError  # noqa: E402
 from lablib.monitor import Monitor  # noqa: E402
 
@@ -102,6 +102,29 @@ class Words(unittest.TestCase):
                     self.assertIn(refusal, str(ctx.exception))
             self.assertEqual(m.events, [])
             m.stop()
+
+
+class CommandLine(unittest.TestCase):
+    # (scripts/lab's words, what the parser must make of them)
+    CASES = [
+        ([], {"command": None}),
+        (["--satellites", "3", "--json"], {"command": None, "satellites": 3, "json": True}),
+        (["scenario", "wan-outage", "--check", "--satellites", "2", "--dir", "D", "--report",
+          "R", "--build", "B"], {"command": "scenario", "name": "wan-outage", "check": True,
+                                 "satellites": 2, "dir": "D", "report": "R", "build": "B"}),
+        (["--dir", "D", "wan", "down"], {"command": "wan", "dir": "D", "word0": "down"}),
+        (["wan", "down", "--dir", "D"], {"command": "wan", "dir": "D"}),
+        (["shell", "sat1", "ubus", "-t", "5", "call", "lv", "get"],
+         {"command": "shell", "node": "sat1", "argv": ["ubus", "-t", "5", "call", "lv", "get"]}),
+        (["shell", "sat1"], {"command": "shell", "argv": []}),
+    ]
+
+    def test_words(self):
+        p = cli.parser()
+        for argv, want in self.CASES:
+            with self.subTest(" ".join(argv)):
+                args = vars(p.parse_args(argv))
+                self.assertEqual({k: args.get(k) for k in want}, want)
 
 
 if __name__ == "__main__":
