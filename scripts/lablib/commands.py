@@ -67,7 +67,8 @@ class NodeName(Param):
     def bind(self, lab: "Lab", value: Any) -> Any:
         node = lab.node(value)
         if self.satellite and node.is_fap:
-            raise LabError(f"{value}: the main AP has no backhaul of its own; cut a satellite's")
+            raise LabError(f"{value}: the main AP has no backhaul of its own (nor a check that"
+                           " reads its Wi-Fi rate): name a satellite")
         return node
 
 
@@ -221,6 +222,9 @@ COMMANDS = {c.name: c for c in (
             "stop (SIGTERM) and start the node's linkvane (or ubusd, syncd)"),
     Command("tipc", (NODE, choice(("off", False), ("on", True))),
             lambda lab, n, on: lab.set_tipc(n, on), "switch the node's TIPC layer off / on"),
+    Command("wifi", (NodeName("NODE", satellite=True), choice(("add", True), ("del", False))),
+            lambda lab, n, add: lab.set_wifi2(n, add),
+            "add / delete a satellite's second Wi-Fi interface (wifi1, in its LAN bridge)"),
     Command("traffic", (NODE, Number("MBIT|off", kind=float, low=0.001, high=10000, off="off")),
             lambda lab, n, mbit: lab.set_traffic(n, mbit),
             "UDP traffic over the node's Wi-Fi backhaul (to the main AP, or from it to sat1),"

@@ -159,10 +159,6 @@ class Lab:
         for n in self.nodes:
             n.ns.sh(*self._node_links(n))
             n.write_files()
-        # with many nodes the main AP knows its satellites statically as well
-        if self.satellites:
-            self.fap.ns.sh(*[f"ip neigh replace {s.lan_ip} lladdr {s.lan_mac} dev br-lan "
-                             "nud permanent" for s in self.satellites])
         self.internet.setup()
         # a bridge gets its carrier a moment after its first port (the kernel's
         # link watch): the daemons start on links that are up, as after a boot
@@ -183,11 +179,14 @@ class Lab:
                 # the gateway is known from the start, as after the WAN's
                 # address was obtained: its MAC is no news to the daemon
                 f"ip neigh replace {GW} lladdr {GW_MAC} dev br-wan nud permanent"]
-        return cmds + [f"ip route add default via {self.fap.lan_ip}",
-                       f"ip neigh replace {self.fap.lan_ip} lladdr {self.fap.lan_mac} "
-                       "dev br-lan nud permanent"]
+        # the main AP's neighbour entry is learnt, as on a real network
+        return cmds + [f"ip route add default via {self.fap.lan_ip}"]
 
     def start_nodes(self) -> None:
+        for n in self.satellites:
+            # the exchange that gave the satellite its address: the main AP's
+            # MAC is known (and then ages as any entry does)
+            n.ns.run(["ping", "-c", "1", "-W", "2", self.fap.lan_ip], check=False)
         for n in self.nodes:
             n.start()
 
@@ -203,6 +202,16 @@ class Lab:
 
     def set_backhaul(self, node: Node, up: bool) -> None:
         self.air.run(["ip", "link", "set", node.name, "up" if up else "down"])
+
+    def set_wifi2(self, node: Node, present: bool) -> None:
+        """A second Wi-Fi interface (wifi1) in the node's LAN bridge: the
+        bridge's broadcasts move its counters; deleting it takes them away."""
+        if present:
+            node.ns.sh("ip link add wifi1 type veth peer name wifi1p",
+                       "ip link set wifi1 master br-lan", "ip link set wifi1 up",
+                       "ip link set wifi1p up")
+        else:
+            node.ns.sh("ip link del wifi1")
 
     def set_traffic(self, node: Node, mbit: Optional[float]) -> None:
         stop(node.ns, "traffic")
