@@ -384,6 +384,39 @@ TEST_F(IndicatorBusTest, LedRequestsReachLedObject)
 	EXPECT_EQ(led_send_delay(1, 0, 0, 0), 0);
 }
 
+/* A request made while no driver is on the bus (it restarts, or comes after
+ * the daemon) reaches the driver once it appears: the last one of each LED,
+ * and only once. The daemon asks for a value once, so the LED would show an
+ * old state until the next change. */
+TEST_F(IndicatorBusTest, LedRequestWithoutDriverReachesItWhenItAppears)
+{
+	(void)led_set_ubus(ctx_);
+	EXPECT_EQ(led_send_delay(1, 1, 0, 0), -1);
+	EXPECT_EQ(led_send_delay(0, -1, 0, 0), -1);
+	EXPECT_EQ(led_send_delay(1, 2, 0, 0), -1); /* replaces the first */
+
+	peer_.led.name = "led";
+	peer_.led.type = &g_led_type;
+	peer_.led.methods = k_led_methods;
+	peer_.led.n_methods = 1;
+	ASSERT_EQ(ubus_add_object(peer_ctx_, &peer_.led), 0);
+	ASSERT_TRUE(spin_until([&] { return peer_.led_calls.size() >= 2; }));
+	EXPECT_EQ(peer_.led_calls,
+	          (std::vector<std::string>{
+	                  "send_delay {\"led\":0,\"state\":-1,\"delay_on\":0,\"delay_off\":0}",
+	                  "send_delay {\"led\":1,\"state\":2,\"delay_on\":0,\"delay_off\":0}"}));
+
+	/* taken requests are not sent again when the driver comes back */
+	ASSERT_EQ(ubus_remove_object(peer_ctx_, &peer_.led), 0);
+	ASSERT_TRUE(spin_until([] { return led_send_delay(1, 3, 0, 0) == -1; })) << "remove event";
+	peer_.led_calls.clear();
+	ASSERT_EQ(ubus_add_object(peer_ctx_, &peer_.led), 0);
+	ASSERT_TRUE(spin_until([&] { return !peer_.led_calls.empty(); }));
+	EXPECT_EQ(peer_.led_calls,
+	          (std::vector<std::string>{
+	                  "send_delay {\"led\":1,\"state\":3,\"delay_on\":0,\"delay_off\":0}"}));
+}
+
 /* The daemon frees its context at exit without telling the LED layer (the
  * platform's library takes only real contexts): the layer keeps nothing that
  * points into it, so a new context afterwards (often at the same address)
