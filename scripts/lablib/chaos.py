@@ -389,7 +389,9 @@ def write_report(directory: str, lab: "Lab", monitor: "Monitor", seed: Optional[
     truth = {n: [(t, text) for t, text in segs] for n, segs in out.truth.items()}
     report.write(directory, lab, monitor, [], failure or out.error, [], truth)
     with open(os.path.join(directory, "chaos.json"), "w") as f:
-        json.dump({"seed": seed, "faults": out.log, "t0": out.t0, "end": out.end,
+        json.dump({"seed": seed, "satellites": len(lab.nodes) - 1,
+                   "no_tipc": [n.name for n in lab.nodes if not n.tipc],
+                   "faults": out.log, "t0": out.t0, "end": out.end,
                    "violations": [v.as_dict(out.end) for v in out.violations],
                    "lying_s": out.lying, "truth": out.truth,
                    "samples": [dataclasses.asdict(s) for s in out.samples],
@@ -504,7 +506,54 @@ def cmd_replay(args: argparse.Namespace, say: Callable[[str], None]) -> int:
     return 0
 
 
+def recheck(directory: str) -> Outcome:
+    """The model held again against a recorded run (its event log), as the
+    run's own checker would have: for a run made with an older model."""
+    with open(os.path.join(directory, "chaos.json")) as f:
+        run = json.load(f)
+    with open(os.path.join(directory, "events.jsonl")) as f:
+        events = [json.loads(line) for line in f if line.strip()]
+    sats = run.get("satellites") or len({e["node"] for e in events
+                                         if e["node"].startswith("sat")})
+    c = Checker(World.fresh(sats, run.get("no_tipc", [])), events[0]["t"] if events else 0.0)
+    for e in events:
+        node, kind, t = e["node"], e["kind"], e["t"]
+        if kind == "fault":
+            c.fault(t, e["what"].split())
+        elif node not in c.tracks:
+            continue
+        elif kind in ("change", "state") and not e.get("stale"):
+            c.shown(t, node, e["status"])
+        elif kind == "led":
+            conn = e.get("conn")
+            c.led(t, node, conn if isinstance(conn, int) and conn >= 0 else None)
+        elif kind == "file" and e["file"] == "is_online":
+            c.file(t, node, e["value"])
+        elif kind == "proc":
+            if e["proc"] in ("linkvane", "ubusd"):
+                c.shown(t, node, None)
+            if not e.get("asked", True) and e["proc"] in WATCHED:
+                c.died(t, node, e["proc"], e.get("rc"))
+    c.tick(run["end"])
+    return Outcome(list(c.violations), run["faults"], {n: c.lying_time(n) for n in c.tracks},
+                   [Sample(**x) for x in run["samples"]], {}, run["t0"], run["end"])
+
+
+def cmd_recheck(args: argparse.Namespace) -> int:
+    out = recheck(args.recheck)
+    with open(os.path.join(args.recheck, "chaos.json")) as f:
+        seed = json.load(f).get("seed")
+    text = summary(seed, len(out.lying) - 1, out, ["rechecked with the model of this tree", ""])
+    with open(os.path.join(args.recheck, "recheck.md"), "w") as f:
+        f.write(text)
+    print(text)
+    return 1 if out.violations else 0
+
+
 def cmd_chaos(args: argparse.Namespace) -> int:
+    if args.recheck:
+        return cmd_recheck(args)
+
     def say(text: str) -> None:
         if not args.quiet:
             print(text, flush=True)

@@ -204,6 +204,8 @@ def scenario_args(p: argparse.ArgumentParser) -> None:
 
 
 def cmd_chaos(args: argparse.Namespace) -> int:
+    if args.recheck:
+        return chaos.cmd_chaos(args)
     denied = root_or(77)
     if denied is not None:
         return denied
@@ -230,6 +232,8 @@ def chaos_args(p: argparse.ArgumentParser) -> None:
                    choices=chaos.FAMILIES, help="draw no faults of this family (again for more):"
                    f" {', '.join(chaos.FAMILIES)}")
     p.add_argument("--replay", metavar="FILE", help="replay a saved fault sequence instead")
+    p.add_argument("--recheck", metavar="DIR", help="hold the model again against the run "
+                   "recorded in this report directory (no lab)")
     p.add_argument("--signature", metavar="NODE:KIND",
                    help="with --replay: stop at (and exit 1 for) this violation only")
     p.add_argument("--quiet", action="store_true", help="print the outcome only")

@@ -373,6 +373,11 @@ class Checker:
                 tr.deadline = max(tr.deadline, t + b + self.slack)
             else:
                 continue
+            fap = self.tracks["fap"]
+            if tr is not fap and self.world.path(self.world.nodes[name]):
+                # a satellite shows what its main AP shows: not before the
+                # main AP may itself still be on its way
+                tr.deadline = max(tr.deadline, fap.deadline + MESH)
             tr.expect, tr.since = new, what
             tr.lost_at = None
             self._close(tr, t, ("state", "led", "file", "8s-rule"))

@@ -206,6 +206,18 @@ class Bounds(unittest.TestCase):
         for v in c.violations:
             self.assertEqual(v.until, 30.0)
 
+    def test_a_restarted_satellite_may_follow_a_main_ap_still_on_its_way(self):
+        c = settled_mesh(1)
+        c.fault(0.0, ["upstream", "dead"])  # found by the idle polls, up to a minute
+        c.fault(5.0, ["kill", "sat1"])
+        c.shown(5.0, "sat1", None)
+        c.fault(20.0, ["start", "sat1"])
+        set_node(c, 21.0, "sat1", ONLINE)  # what the main AP still says
+        set_node(c, 50.0, "fap", OFFLINE)
+        set_node(c, 50.5, "sat1", OFFLINE)
+        c.tick(120.0)
+        self.assertEqual(kinds(c), [])
+
     def test_the_led_must_follow_the_state(self):
         c = settled_mesh(0)
         c.fault(0.0, ["wan", "down"])
