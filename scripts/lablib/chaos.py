@@ -468,8 +468,12 @@ def shrink_found(args: argparse.Namespace, base: str, seed: Optional[int], fault
                                                             r.stderr.strip()[-300:]))
         return r.returncode == 1
 
+    def effective(candidate: list[Fault]) -> list[Fault]:
+        world = World.fresh(args.satellites, args.no_tipc)
+        return [f for f in candidate if world.apply(f.argv)]
+
     os.makedirs(os.path.dirname(base), exist_ok=True)
-    return shrink(faults, fails, args.shrink_minutes * 60, args.jobs, say)
+    return shrink(faults, fails, args.shrink_minutes * 60, args.jobs, say, effective)
 
 
 def cmd_replay(args: argparse.Namespace, say: Callable[[str], None]) -> int:

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import time
-from typing import Callable, Sequence
+from typing import Callable, Optional, Sequence
 
 from .faultgen import Fault, rebase, shortened
 
@@ -22,8 +22,10 @@ SHORT = 8  # fault sequences this short go to ddmin directly
 
 class Shrinker:
     def __init__(self, fails: Replay, budget_s: float, jobs: int = 1,
-                 log: Callable[[str], None] = print) -> None:
+                 log: Callable[[str], None] = print,
+                 normalize: Optional[Callable[[list[Fault]], list[Fault]]] = None) -> None:
         self.fails = fails
+        self.normalize = normalize or (lambda faults: faults)
         self.end = time.monotonic() + budget_s
         self.jobs = max(1, jobs)
         self.log = log
@@ -125,10 +127,13 @@ def _all_but(i: int) -> Callable[[int], bool]:
 
 
 def shrink(faults: Sequence[Fault], fails: Replay, budget_s: float = 1800.0, jobs: int = 1,
-           log: Callable[[str], None] = print) -> tuple[list[Fault], int]:
+           log: Callable[[str], None] = print,
+           normalize: Optional[Callable[[list[Fault]], list[Fault]]] = None
+           ) -> tuple[list[Fault], int]:
     """The shortest sequence found (rebased to start 1 s in) and the number
-    of replays it took."""
-    s = Shrinker(fails, budget_s, jobs, log)
+    of replays it took. normalize(candidate) leaves out what a candidate
+    cannot make (a start of a daemon whose stop was left out, say)."""
+    s = Shrinker(fails, budget_s, jobs, log, normalize)
     # a long sequence: the end holds the cause more often than not
     out = s.suffix(list(faults)) if len(faults) > SHORT else rebase(faults)
     out = s.ddmin(out)

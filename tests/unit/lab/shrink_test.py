@@ -69,6 +69,20 @@ class Shrink(unittest.TestCase):
         self.assertEqual(out[1].argv, cut)
         self.assertGreaterEqual(out[1].at - out[0].at, 10.0)
 
+    def test_candidates_lose_what_they_cannot_make(self):
+        # a start whose kill was left out is no fault at all
+        faults = [Fault(1.0, ("kill", "fap")), Fault(2.0, ("wan", "down")),
+                  Fault(3.0, ("start", "fap"))]
+        fails, calls = planted(("wan", "down"))
+
+        def normalize(fs):
+            w = World.fresh(1)
+            return [f for f in fs if w.apply(f.argv)]
+        out, _ = shrink(faults, fails, log=lambda s: None, normalize=normalize)
+        self.assertEqual([f.argv for f in out], [("wan", "down")])
+        for c in calls:
+            self.assertNotEqual([f.argv[0] for f in c][:1], ["start"], c)
+
     def test_stops_when_the_time_is_up(self):
         faults = generate(5, 5, 2)
         fails, calls = planted(faults[-1].argv)
