@@ -127,7 +127,7 @@ def cmd_scenario(args: argparse.Namespace) -> int:
     if args.name in saved:
         # faults saved by a chaos run: passes when the model finds no violation
         args.replay, args.signature, args.quiet = saved[args.name], None, False
-        args.shrink_minutes, args.keep_going = 0.0, False
+        args.shrink_minutes, args.keep_going, args.recheck = 0.0, False, None
         args.report = args.report or os.path.join(os.getcwd(), "lab-report", args.name)
         return chaos.cmd_chaos(args)
     sc = scenarios.SCENARIOS[args.name]

@@ -69,7 +69,8 @@ def _choices(w: World, families: frozenset[str], kill_procs: frozenset[str]) -> 
             out.append((1.0 / len(sats), ("backhaul", n.name, "down")) if n.backhaul else
                        (3.0, ("backhaul", n.name, "up")))
         if "wifi" in families and n.role is Role.RE:
-            out.append((1.0, ("wifi", n.name, "del")) if n.wifi2 else
+            # a second radio stays a while: its deletion meets other faults
+            out.append((0.3, ("wifi", n.name, "del")) if n.wifi2 else
                        (0.5 / len(sats), ("wifi", n.name, "add")))
         if "tipc" in families:
             # the main AP's TIPC seldom: it moves the whole mesh to the sync daemons
