@@ -395,7 +395,8 @@ LV_EXPORT int file_watch_init(void)
 {
 	if (g_fw.fd >= 0)
 		return 0;
-	int fd = inotify_init();
+	/* close-on-exec: the programs the daemon starts get none of its descriptors */
+	int fd = inotify_init1(IN_CLOEXEC);
 	if (fd < 0) {
 		int err = errno;
 		LV_ERR_T("file_watch_init", "inotify_init: %s", strerror(err));

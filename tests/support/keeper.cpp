@@ -24,6 +24,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -464,6 +465,10 @@ void remove_root()
 		clearenv();
 	for (size_t i = 2 + argc; i < strs.size(); i++)
 		putenv(const_cast<char *>(strs[i].data()));
+	// A program starts with its standard three only, as under the platform's
+	// process manager: nothing the test runner left open (its log file, a job
+	// server's pipe) reaches it, so a test sees the descriptors it opened.
+	(void)close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 	execvp(argv[0], argv.data());
 	child_fail(err_pipe, errno);
 }
