@@ -66,6 +66,22 @@ const char *get_option_string(struct uci_context *ctx, struct uci_section *s,
 	return o->type == UCI_TYPE_STRING ? o->v.string : nullptr;
 }
 
+/* Why a package could not be loaded, for its log line: the configuration
+ * store reports its own codes and leaves errno as it was. */
+int load_errno(int err, int sys_errno) noexcept
+{
+	switch (err) {
+	case UCI_ERR_NOTFOUND:
+		return ENOENT;
+	case UCI_ERR_MEM:
+		return ENOMEM;
+	case UCI_ERR_IO:
+		return sys_errno ? sys_errno : EIO;
+	default: /* a syntax error, a bad name */
+		return EINVAL;
+	}
+}
+
 /* The first section's "username" and "shadow"; 0, or -1 on a failure that
  * leaves the child without an account. Missing options are no failure. */
 int get_account() noexcept
@@ -76,9 +92,11 @@ int get_account() noexcept
 		return -1;
 	}
 	struct uci_package *pkg = nullptr;
-	if (uci_load(ctx, g_zmp_account_file, &pkg) != 0 || !pkg) {
+	errno = 0;
+	const int err = uci_load(ctx, g_zmp_account_file, &pkg);
+	if (err != UCI_OK || !pkg) {
 		LV_ERR_T("get_account", "Failed to load uci package: %s: %s", g_zmp_account_file,
-		         strerror(errno));
+		         strerror(load_errno(err, errno)));
 		uci_free_context(ctx);
 		return -1;
 	}

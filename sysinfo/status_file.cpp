@@ -1,5 +1,6 @@
 #include "sysinfo/status_file.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -127,11 +128,19 @@ bool status_file_load_json(struct blob_buf *buf, const char *path, size_t max) n
 	blob_buf_free(buf);
 	if (blob_buf_init(buf, 0) != 0)
 		return false;
-	char *text = status_file_read(path, max);
+	size_t len = 0;
+	char *text = status_file_read(path, max, &len);
 	if (!text)
 		return false;
-	errno = 0;
 	bool ok = blobmsg_add_json_from_string(buf, text);
+	if (!ok) {
+		/* the true reason for the reader's message: nothing in the file, or
+		 * not one JSON object */
+		size_t i = 0;
+		while (i < len && isspace(static_cast<unsigned char>(text[i])))
+			i++;
+		errno = i == len ? ENODATA : EINVAL;
+	}
 	free(text);
 	return ok;
 }

@@ -40,6 +40,6 @@ char *status_file_read(const char *path, size_t max, size_t *len = nullptr) noex
 
 struct blob_buf;
 /* Reads the file as status_file_read does and parses it as one JSON object
- * into buf (emptied first). false when it cannot be read (errno set) or is no
- * JSON object (errno 0). */
+ * into buf (emptied first). false with errno set when it cannot be read, holds
+ * nothing but blanks (ENODATA) or is no JSON object (EINVAL). */
 bool status_file_load_json(struct blob_buf *buf, const char *path, size_t max) noexcept;

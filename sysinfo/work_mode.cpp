@@ -64,9 +64,8 @@ const char *store_cap_mac(const char *mac) noexcept
 	return g_cap_mac;
 }
 
-/* Loads a JSON object file into the shared buffer; false when it cannot. The
- * error number is cleared first so that a file that is no JSON object does
- * not report a stale one. */
+/* Loads a JSON object file into the shared buffer; false with errno set when
+ * it cannot. */
 bool load_json(const char *path) noexcept
 {
 	return status_file_load_json(&g_json_buf, path, k_json_file_max);

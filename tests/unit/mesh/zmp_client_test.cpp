@@ -209,16 +209,36 @@ TEST_F(ZmpClientTest, ArgumentVectorFollowsPeerAndAccount)
 		answers_.clear();
 	}
 
-	/* the account cannot be read: the child ends with 1, reported as 2 */
-	fs::remove(account_);
-	fs::remove(dir_ + "/argv");
-	testing::internal::CaptureStderr();
-	ASSERT_EQ(send(peer), 0);
-	wait_idle();
-	EXPECT_NE(testing::internal::GetCapturedStderr().find("ERR: Failed to get account"),
-	          std::string::npos);
-	EXPECT_FALSE(fs::exists(dir_ + "/argv"));
-	EXPECT_EQ(codes_, (std::vector<int>{2}));
+	/* the account cannot be read: the child says why and ends with 1,
+	 * reported as 2 */
+	const struct {
+		const char *name;
+		const char *account; /* null: no file */
+		const char *reason;
+	} unreadable[] = {
+	        {"no file", nullptr, "No such file or directory"},
+	        {"not the config format", "config account 'a\n\toption username\n",
+	         "Invalid argument"},
+	};
+	for (const auto &u : unreadable) {
+		SCOPED_TRACE(u.name);
+		fs::remove(account_);
+		fs::remove(dir_ + "/argv");
+		if (u.account)
+			std::ofstream(account_) << u.account;
+		codes_.clear();
+		testing::internal::CaptureStderr();
+		ASSERT_EQ(send(peer), 0);
+		wait_idle();
+		const std::string err = testing::internal::GetCapturedStderr();
+		EXPECT_NE(err.find("ERR: [get_account] Failed to load uci package: " + account_ +
+		                   ": " + u.reason + "\n"),
+		          std::string::npos)
+		        << err;
+		EXPECT_NE(err.find("ERR: Failed to get account"), std::string::npos) << err;
+		EXPECT_FALSE(fs::exists(dir_ + "/argv"));
+		EXPECT_EQ(codes_, (std::vector<int>{2}));
+	}
 }
 
 TEST_F(ZmpClientTest, RequestLineAndAnswersWhateverTheTiming)

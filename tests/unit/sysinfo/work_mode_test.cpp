@@ -107,12 +107,13 @@ TEST_F(WorkModeTest, UnreadableFileIsReportedAndLeavesInfoUnknown)
 		const char *reason;
 	} cases[] = {
 	        {"missing", std::nullopt, "No such file or directory"},
-	        {"empty", "", nullptr},
-	        {"not JSON", "work_mode=FAP\n", nullptr},
-	        {"array", R"(["FAP"])", nullptr},
-	        {"string", R"("FAP")", nullptr},
-	        {"truncated", R"({"work_mode":"FA)", nullptr},
-	        {"binary", std::string_view("\x00\xff\x7b\x22\x01", 5), nullptr},
+	        {"empty", "", "No data available"},
+	        {"blanks only", " \n\t\n", "No data available"},
+	        {"not JSON", "work_mode=FAP\n", "Invalid argument"},
+	        {"array", R"(["FAP"])", "Invalid argument"},
+	        {"string", R"("FAP")", "Invalid argument"},
+	        {"truncated", R"({"work_mode":"FA)", "Invalid argument"},
+	        {"binary", std::string_view("\x00\xff\x7b\x22\x01", 5), "Invalid argument"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -121,12 +122,10 @@ TEST_F(WorkModeTest, UnreadableFileIsReportedAndLeavesInfoUnknown)
 		LogCapture log;
 		EXPECT_EQ(sysinfo::work_mode_read(&info, p.c_str()), -1);
 		std::string out = log.finish();
-		EXPECT_NE(out.find("ERR: [parse_work_mode_file] Read " + p + ": "),
-		          std::string::npos)
+		EXPECT_NE(
+		        out.find("ERR: [parse_work_mode_file] Read " + p + ": " + c.reason + "\n"),
+		        std::string::npos)
 		        << out;
-		if (c.reason) {
-			EXPECT_NE(out.find(c.reason), std::string::npos) << out;
-		}
 		EXPECT_NE(out.find("ERR: Failed to parse work_mode\n"), std::string::npos) << out;
 		EXPECT_EQ(info.role, ROLE_UNKNOWN);
 		EXPECT_EQ(info.net_type, ROLE_UNKNOWN);
@@ -208,7 +207,14 @@ TEST_F(ModeTest, RoleBindingAndSysModeDecideTheMode)
 	         "R",
 	         MODE_UNKNOWN,
 	         ROLE_UNKNOWN,
-	         {"ERR: [util_get_mode] Failed to open "}},
+	         {"ERR: [util_get_mode] Failed to open ", "/group-info: Invalid argument\n"}},
+	        {"group empty",
+	         "",
+	         "1",
+	         "R",
+	         MODE_UNKNOWN,
+	         ROLE_UNKNOWN,
+	         {"ERR: [util_get_mode] Failed to open ", "/group-info: No data available\n"}},
 	        {"sys_mode missing",
 	         R"({"role":"RE"})",
 	         none,
