@@ -235,14 +235,21 @@ LV_EXPORT void indicator_free(struct indicator *ind)
 	zmp_release(&ind->zmp_link);
 	devlist_free(ind->devlist);
 	ind->devlist = nullptr;
-	/* a trigger no detector took is still the Indicator's */
-	if (ind->trigger && !ind->trigger->detector)
-		trigger_call_free(ind->trigger);
-	ind->trigger = nullptr;
+	indicator_drop_trigger(ind);
 	detector_call_free(ind->fap_detector);
 	detector_call_free(ind->net_detector);
 	LV_DBG("indicator_free", "Indicator freed: %p", static_cast<void *>(ind));
 	delete ind;
+}
+
+void indicator_drop_trigger(struct indicator *ind)
+{
+	if (!ind->trigger)
+		return;
+	/* -1 when it is not in: nothing to take out */
+	(void)detector_call_del_trig(ind->net_detector, ind->trigger);
+	trigger_call_free(ind->trigger);
+	ind->trigger = nullptr;
 }
 
 LV_EXPORT bool indicator_running(const struct indicator *ind)

@@ -65,8 +65,9 @@ struct indicator {
 	struct detector *net_detector;
 	struct detector *fap_detector;
 	struct detector *active_detector; /* last started; not owned separately */
-	struct trigger *trigger;          /* made for net_detector; its once add_trig took it
-	                                     (trigger->detector set), the Indicator's before */
+	/* made for net_detector; always the Indicator's: lent to the detector by
+	 * add_trig and freed only by indicator_drop_trigger, never with it */
+	struct trigger *trigger;
 
 	struct uloop_timeout faked_state_timer;
 	struct uloop_timeout net_status_timer;

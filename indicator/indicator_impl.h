@@ -19,3 +19,7 @@ inline constexpr int NET_STATUS_LOST_MS = 8000;
  * becomes null, and deleting a null one does nothing. */
 void indicator_watch(struct indicator *ind, const char *name, void *&cookie, bool check_md5);
 void indicator_unwatch(const char *name, void *&cookie);
+
+/* Takes the Internet detector's trigger out of net_detector, when it is in,
+ * and frees it; trigger is none afterwards. */
+void indicator_drop_trigger(struct indicator *ind);

@@ -201,9 +201,7 @@ LV_EXPORT void set_mode(struct indicator *ind, node_mode mode)
 		LV_NOTE("Mode changed: %s -> %s", node_mode_name(old), node_mode_name(mode));
 		if ((old == MODE_AP || mode == MODE_AP) && ind->trigger) {
 			/* the next evaluation makes the trigger that fits the new mode */
-			(void)detector_call_del_trig(ind->net_detector, ind->trigger);
-			trigger_call_free(ind->trigger);
-			ind->trigger = nullptr;
+			indicator_drop_trigger(ind);
 		}
 		ind->mode = mode;
 		if (old == MODE_UNKNOWN) {
@@ -254,8 +252,7 @@ LV_EXPORT void update_detection(struct indicator *ind, bool restart)
 		ind->active_detector = nullptr;
 		return;
 	}
-	/* -1 when the trigger is in already: harmless; the detector owns it only
-	 * when it took it */
+	/* -1 when the trigger is in already: harmless */
 	if (c->internet && ind->trigger)
 		(void)detector_call_add_trig(chosen, ind->trigger);
 	detector_call_start(chosen, ind);

@@ -73,18 +73,22 @@ TEST_P(ChildDescriptors, OnlyTheStandardThree)
 
 	ASSERT_GT(lv::start_bus(sb), 0) << sb.last_error();
 	pid_t daemon;
-	ASSERT_GT(daemon = sb.spawn({lv::bin("linkvane"), "-l", "d"}, {.env = {"PATH=/tmp/bin:/usr/bin:/bin"}}),
+	ASSERT_GT(daemon = sb.spawn({lv::bin("linkvane"), "-l", "d"},
+	                            {.env = {"PATH=/tmp/bin:/usr/bin:/bin"}}),
 	          0)
 	        << sb.last_error();
-	ASSERT_TRUE(sb.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s).ok()) << sb.console();
+	ASSERT_TRUE(sb.run({lv::bin("ubus"), "-t", "5", "wait_for", "lv"}, 10s).ok())
+	        << sb.console();
 	c.start_it(sb);
 
 	const auto report = sb.tmp_path("fds") / c.program;
 	ASSERT_TRUE(sb.wait_path(report, 30s)) << sb.console();
 	std::ifstream in(report);
-	const std::string fds((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	const std::string fds((std::istreambuf_iterator<char>(in)),
+	                      std::istreambuf_iterator<char>());
 	EXPECT_EQ(numbers(fds), "0 1 2")
-	        << fds << "the daemon's: " << sb.run({"ls", "-l", "/proc/" + std::to_string(daemon) + "/fd"});
+	        << fds << "the daemon's: "
+	        << sb.run({"ls", "-l", "/proc/" + std::to_string(daemon) + "/fd"});
 }
 
 const child_case k_cases[] = {

@@ -189,11 +189,7 @@ TEST_F(InputsTest, DetectorAndTriggerFollowRoleAndMode)
 		SCOPED_TRACE(std::string(node_role_name(r.role)) + "/" + node_mode_name(r.mode));
 		journal.clear();
 		ind->active_detector = nullptr;
-		if (ind->trigger) {
-			(void)detector_del_trig(&net.head, ind->trigger);
-			trigger_call_free(ind->trigger);
-			ind->trigger = nullptr;
-		}
+		indicator_drop_trigger(ind);
 		place(r.role, r.mode);
 		update_detection(ind, false);
 		if (!r.started) {
@@ -417,3 +413,40 @@ TEST_F(InputsTest, RoleAndNetTypeSettersReportChanges)
 }
 
 } // namespace
+
+/* With the real Internet detector: the trigger it was lent is freed once,
+ * whether the Indicator took it back before (a mode change) or frees it with
+ * itself; the sanitizer build sees a leak or a second free. */
+TEST(IndicatorTrigger, FreedOnceWhetherTakenBackOrNot)
+{
+	char tmpl[] = "/tmp/lv-trigger-XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	g_status_dir = tmpl;
+	ASSERT_EQ(file_watch_init(), 0);
+	for (bool taken_back : {false, true}) {
+		SCOPED_TRACE(taken_back ? "taken back" : "freed with the Indicator");
+		struct indicator *ind = indicator_alloc();
+		ASSERT_NE(ind, nullptr);
+		ind->role = ROLE_FAP;
+		ind->mode = MODE_AP;
+		ind->link = LINK_WAN | LINK_LAN;
+		update_detection(ind, false);
+		ASSERT_NE(ind->trigger, nullptr);
+		EXPECT_EQ(ind->trigger->detector, ind->net_detector);
+		if (taken_back) {
+			const struct trigger *lent = ind->trigger;
+			set_mode(ind, MODE_ROUTER);
+			EXPECT_EQ(ind->trigger, nullptr);
+			struct trigger *t;
+			list_for_each_entry(t, &ind->net_detector->triggers, list)
+			{
+				EXPECT_NE(t, lent) << "still in the detector's list";
+			}
+		}
+		detector_call_stop(ind->active_detector);
+		indicator_free(ind);
+	}
+	file_watch_destroy();
+	fs::remove_all(tmpl);
+	g_status_dir = "/tmp";
+}
