@@ -7,6 +7,9 @@ Each event is one dict (it is also one JSON line of the event log): t
 (seconds, monotonic clock, the same in every namespace), node, kind and the
 kind's fields. Kinds:
   change   the daemon notified "lv.change": status (int), name
+  cause    the daemon notified "lv.diag.change", or the lab asked "lv.diag
+           status" after (re)subscribing (then asked, and stale as for state):
+           status, cause (a word of the daemon's list of causes)
   state    the lab asked "lv get" after (re)subscribing: status, name, asked (t
            of the question; the answer holds from then on); stale: true when a
            notification received meanwhile is newer, so the answer was not used
@@ -50,7 +53,8 @@ IN_EVENT = struct.Struct("iIII")  # wd, mask, cookie, len (then the name)
 WATCHED = ("is_online", "once_online", "work_mode", "sys_mode", "is_binded", "group-info")
 # processes whose end takes the daemon's state out of the lab's sight
 STATE_PROCS = ("linkvane", "ubusd")
-FOLLOWERS = ("sub", "objwatch")
+FOLLOWERS = ("sub", "diagsub", "objwatch")
+DIAG = "lv.diag"  # the daemon's object of causes, beside "lv"
 # what shows a node still reacting (a quiet lab has none of these for a while)
 ACTIVITY = ("change", "state", "file", "led", "proc", "fault")
 
@@ -105,6 +109,8 @@ class NodeView:
     led: dict[str, Any] = dataclasses.field(default_factory=dict)
     last_change: Optional[float] = None  # t of the last connectivity change
     status_since: float = float("-inf")  # the status holds from then on (at least)
+    cause: Optional[str] = None  # why the daemon says the status is what it is
+    cause_since: float = float("-inf")
     change_after: Optional[tuple[float, str]] = None  # (seconds, fault text) of a fault before
     procs_down: set[str] = dataclasses.field(default_factory=set)
 
@@ -119,7 +125,8 @@ class NodeView:
             return "?"  # a half-written or foreign file
 
     def as_dict(self) -> dict[str, Any]:
-        return {"node": self.name, "status": self.status, "conn": self.conn, "role": self.role(),
+        return {"node": self.name, "status": self.status, "conn": self.conn, "cause": self.cause,
+                "role": self.role(),
                 "mode": self.files.get("sys_mode"), "bound": self.files.get("is_binded"),
                 "is_online": self.files.get("is_online"),
                 "once_online": self.files.get("once_online"), "led": self.led,
@@ -189,7 +196,7 @@ class Monitor:
             elif ns not in self.rows:
                 if ev == "out":
                     self.emit(ns, "log", text=msg["line"], t=msg.get("t"))
-            elif ev == "out" and msg["name"] == "sub":
+            elif ev == "out" and msg["name"] in ("sub", "diagsub"):
                 self._notification(ns, msg)
             elif ev == "out" and msg["name"] == "objwatch":
                 self._object_added(ns, msg)
@@ -202,9 +209,14 @@ class Monitor:
         except ValueError:
             return  # not a notification line of the client
         for typ, body in obj.items():
-            if typ == "lv.change" and isinstance(body, dict) and "status" in body:
+            if not isinstance(body, dict) or "status" not in body:
+                continue
+            if typ == "lv.change":
                 self.emit(node, "change", status=body["status"],
                           name=label(body["status"]), t=msg.get("t"))
+            elif typ == "lv.diag.change":
+                self.emit(node, "cause", status=body["status"], cause=body.get("cause"),
+                          t=msg.get("t"))
 
     def _object_added(self, node: str, msg: dict[str, Any]) -> None:
         try:
@@ -212,10 +224,11 @@ class Monitor:
         except ValueError:
             return  # not an event line of the client
         body = obj.get("ubus.object.add") or {}
-        if body.get("path") != "lv":
-            return
         # the daemon (re)appeared: follow its new object, then ask where it is
-        threading.Thread(target=self._resubscribe, args=(node,), daemon=True).start()
+        if body.get("path") == "lv":
+            threading.Thread(target=self._resubscribe, args=(node,), daemon=True).start()
+        elif body.get("path") == DIAG:
+            threading.Thread(target=self._resubscribe_diag, args=(node,), daemon=True).start()
 
     def follow(self, node: str) -> None:
         """Subscribes to "lv" on node once it exists (the object-add events
@@ -229,6 +242,7 @@ class Monitor:
                 return  # the node went away
             if rc == 0:
                 self._resubscribe(node)
+                self._resubscribe_diag(node)
         threading.Thread(target=first, daemon=True).start()
 
     def _resubscribe(self, node: str) -> None:
@@ -247,6 +261,24 @@ class Monitor:
                 self.emit(node, "state", status=st, name=label(st), asked=asked)
         except (LabError, ValueError, KeyError) as ex:  # a node going away meanwhile
             self.emit(node, "log", text=f"lab: cannot follow lv: {ex}")
+
+    def _resubscribe_diag(self, node: str) -> None:
+        """Follows the daemon's causes: "lv.diag.change", and "lv.diag status"
+        for the cause in force now."""
+        with self.sub_locks[node]:
+            n = self.lab.node(node)
+            try:
+                n.ns.signal("diagsub")
+                n.ns.spawn("diagsub", [self.lab.bins.ubus, "subscribe", DIAG], relay=True)
+                asked = time.monotonic()
+                rc, out = n.ns.run([self.lab.bins.ubus, "-t", "5", "call", DIAG, "status"],
+                                   check=False)
+                if rc == 0:
+                    st = json.loads(out)
+                    self.emit(node, "cause", status=st["status"], cause=st["cause"],
+                              asked=asked)
+            except (LabError, ValueError, KeyError) as ex:  # a node going away meanwhile
+                self.emit(node, "log", text=f"lab: cannot follow {DIAG}: {ex}")
 
     # -- the model ----------------------------------------------------------
 
@@ -290,6 +322,13 @@ class Monitor:
                 else:
                     row.change_after = None
             row.status = ev["status"]
+        elif kind == "cause":
+            since = ev.get("asked", ev["t"])
+            if since < row.cause_since:
+                ev["stale"] = True
+                return
+            row.cause_since = since
+            row.cause = ev["cause"]
         elif kind == "file":
             row.files[ev["file"]] = ev["value"]
         elif kind == "led":
@@ -300,6 +339,8 @@ class Monitor:
                 # the lab no longer sees the daemon's state
                 row.status = None
                 row.status_since = ev["t"]
+                row.cause = None
+                row.cause_since = ev["t"]
                 row.last_change = ev["t"]
 
     def fault(self, what: str) -> Event:

@@ -179,6 +179,38 @@ def lane(g: Timeline, i: int, node: str, events: Sequence[Event], t_end: float,
     return parts
 
 
+CAUSE_FONT = 9
+
+
+def causes(g: Timeline, i: int, node: str, events: Sequence[Event]) -> list[str]:
+    """The daemon's cause of each change, written into the lane where it
+    begins; a label that would run into the one before it (or past the
+    picture) is left out, its cause kept in a title and in events.txt."""
+    y = TOP + i * LANE_H + 20
+    parts = []
+    last: Optional[tuple[int, str]] = None
+    free = 0.0
+    for e in events:
+        if e["node"] != node or e["kind"] != "cause" or e.get("stale"):
+            continue
+        if (e["status"], e["cause"]) == last:
+            continue
+        last = (e["status"], e["cause"])
+        x = g.x(e["t"]) + 2
+        text = html.escape(str(e["cause"]))
+        title = (f'<title>{node} {html.escape(label(e["status"]))} ({e["status"]}): {text}, '
+                 f'{e["t"] - g.t0:.3f} s</title>')
+        w = text_width(text, CAUSE_FONT)
+        if x < free or x + w > WIDTH - 4:
+            parts.append(f'<g class="cause" data-cause="{text}">{title}</g>')
+            continue
+        free = x + w + 4
+        parts.append(f'<g class="cause" data-cause="{text}">{title}<text x="{x:.1f}" y="{y}" '
+                     f'font-size="{CAUSE_FONT}" fill="#fff" stroke="#000" '
+                     f'stroke-width="0.3">{text}</text></g>')
+    return parts
+
+
 def faults(g: Timeline, events: Sequence[Event]) -> tuple[list[str], float]:
     """The fault markers, their labels in rows below the time axis so that
     none overlaps another; returns the parts and where the labels end."""
@@ -227,6 +259,7 @@ def timeline_svg(nodes: Sequence[str], events: Sequence[Event], t0: float, t_end
     body = axis(g)
     for i, node in enumerate(nodes):
         body += lane(g, i, node, events, t_end, truth)
+        body += causes(g, i, node, events)
     marks, y = faults(g, events)
     body += marks
     keys, y = legend(y)

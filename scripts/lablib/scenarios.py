@@ -197,10 +197,12 @@ class Runner:
     # -- expectations ------------------------------------------------------------
 
     def expect(self, names: Sequence[str], want: Want, limit: float, rule: str,
-               needs: Sequence[str] = (), what: Optional[str] = None) -> bool:
+               needs: Sequence[str] = (), what: Optional[str] = None,
+               cause: Optional[str] = None) -> bool:
         """Every node in names reaches the state value (or, for a BitIs, has
-        that bit set or clear) within limit + slack(limit) seconds of the
-        reference (the last fault, or what the step counts from)."""
+        that bit set or clear), with the daemon's cause when one is named,
+        within limit + slack(limit) seconds of the reference (the last fault,
+        or what the step counts from)."""
         match: Callable[[int], bool]
         if isinstance(want, BitIs):
             text = what or str(want)
@@ -208,6 +210,8 @@ class Runner:
         else:
             text = what or f"{want.label} ({int(want)})"
             match = want.__eq__
+        if cause:
+            text += f", cause {cause}"
         allowed = slack(limit)
         missing = self.missing(needs)
         if missing:
@@ -219,15 +223,17 @@ class Runner:
         deadline = self.t_ref + limit + allowed
         for n in names:
             def reached(m: Monitor, n: str = n) -> bool:
-                status = m.rows[n].status
-                return bool(m.died) or status is not None and match(status)
+                row = m.rows[n]
+                return bool(m.died) or row.status is not None and match(row.status) and \
+                    (cause is None or row.cause == cause)
 
             got = self.m.wait(reached, max(0.0, deadline - now()))
             self.no_deaths()
             row = self.m.rows[n]
             if got is None:
                 self.record(n, text, limit, rule, None, False,
-                            f"still {label(row.status)} ({row.status})", allowed)
+                            f"still {label(row.status)} ({row.status}), cause {row.cause}",
+                            allowed)
                 self.fail(f"{n}: {text} not reached within {limit + allowed:.1f} s")
                 continue
             self.record(n, text, limit, rule, *self.latency(row.last_change), allowed=allowed)
@@ -319,11 +325,12 @@ class Expect(Step):
     rule: str
     needs: tuple[str, ...] = ()
     what: Optional[str] = None
+    cause: Optional[str] = None  # the daemon's cause ("lv.diag") that comes with it
 
     def run(self, r: Runner) -> None:
         names = r.nodes(self.nodes)
         if names:
-            r.expect(names, self.want, self.limit, self.rule, self.needs, self.what)
+            r.expect(names, self.want, self.limit, self.rule, self.needs, self.what, self.cause)
 
 
 @dataclasses.dataclass
@@ -337,6 +344,7 @@ class Follow(Step):
     limit: float
     rule: str
     needs: tuple[str, ...] = (NET, EXCHANGE)
+    cause: Optional[str] = None
 
     def run(self, r: Runner) -> None:
         names = r.nodes(self.nodes)
@@ -350,11 +358,11 @@ class Follow(Step):
         try:
             if FAP in r.have:
                 r.expect(names, State.ONLINE if self.up else State.OFFLINE, self.limit,
-                         self.rule, self.needs)
+                         self.rule, self.needs, cause=self.cause)
             else:
                 r.expect(names, INET_UP if self.up else INET_DOWN, self.limit,
                          self.rule + " (no main-AP detector in this build: OFFLINE bit only)",
-                         self.needs)
+                         self.needs, cause=self.cause)
         finally:
             r.t_ref, r.ref_what = saved
 
@@ -508,7 +516,8 @@ def cold_start(satellites: bool = True) -> list[Step]:
 
 
 def wan_down(rule: str = "br-wan down: OFFLINE at once") -> list[Step]:
-    return [Fault("wan down"), Expect("fap", State.OFFLINE, LINKWATCH, rule, (NET,))]
+    return [Fault("wan down"),
+            Expect("fap", State.OFFLINE, LINKWATCH, rule, (NET,), cause="wan-link-down")]
 
 
 def wan_up() -> list[Step]:
@@ -520,11 +529,18 @@ def spoofed(e: Event) -> bool:
     return e["node"] == "inet" and e["kind"] == "log" and e["text"].startswith("spoofed")
 
 
+# the daemon's cause of the OFFLINE each DNS fault gives
+DNS_CAUSES = {"private": "dns-non-public-answer", "sinkhole": "dns-non-public-answer",
+              "servfail": "dns-error"}
+
+
 def dns_fault(mode: str) -> list[Step]:
     return [Fault(f"dns {mode}"), Fault("check fap"),
-            Expect("fap", State.OFFLINE, DNS_QUERY, "no public address in the answer", (NET,)),
+            Expect("fap", State.OFFLINE, DNS_QUERY, "no public address in the answer", (NET,),
+                   cause=DNS_CAUSES[mode]),
             Fault("dns normal"), Fault("check fap"),
-            Expect("fap", State.ONLINE, DNS_QUERY, "public addresses again", (NET,))]
+            Expect("fap", State.ONLINE, DNS_QUERY, "public addresses again", (NET,),
+                   cause="dns-public-answer")]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -549,14 +565,15 @@ SCENARIOS = {
     "wan-outage": scenario(
         "the WAN cable is cut and plugged in again", cold_start(),
         wan_down("br-wan down: link event, OFFLINE at once"),
-        Follow("sats", False, AT_ONCE, f"{SENT_AT_ONCE} (0 ms timer)"),
+        Follow("sats", False, AT_ONCE, f"{SENT_AT_ONCE} (0 ms timer)", cause="main-ap-offline"),
         wan_up(), Follow("sats", True, AT_ONCE, SENT_AT_ONCE)),
     "upstream-dead": scenario(
         "WAN link up, DNS silent (nftables), and back", cold_start(),
         Fault("upstream dead"),
         Expect("fap", State.OFFLINE, 6 * SLOW_POLL + DNS_QUERY,
                "slow polls every 10 s: 5 bad of the last 8 ask for a check (50 s after a"
-               " success, one poll of phase); the probe times out (3 x 3 s)", (NET, FWD)),
+               " success, one poll of phase); the probe times out (3 x 3 s)", (NET, FWD),
+               cause="traffic-stalled"),
         Follow("sats", False, AT_ONCE, SENT_AT_ONCE, (NET, FWD, EXCHANGE)),
         Fault("upstream alive"),
         Expect("fap", State.ONLINE, FAST_POLL + DNS_QUERY, "fast polls every 3 s check",
@@ -566,10 +583,12 @@ SCENARIOS = {
         "a satellite loses and regains its main AP", cold_start(),
         Fault("backhaul sat1 down"),
         Expect("sat1", State.FAP_LOST, FAP_CHECKS,
-               "six failed 1 s checks in a row (pings wait 4 s)", (FAP,), "FAP.LOST (4)"),
+               "six failed 1 s checks in a row (pings wait 4 s)", (FAP,), "FAP.LOST (4)",
+               "main-ap-unreachable"),
         FromChange("sat1"),
         Expect("sat1", State.FAP_LOST_OFFLINE, LOST_TO_OFFLINE,
-               "main AP lost for 8 s: OFFLINE added", (FAP,), "FAP.LOST+OFFLINE (5)"),
+               "main AP lost for 8 s: OFFLINE added", (FAP,), "FAP.LOST+OFFLINE (5)",
+               "main-ap-lost-long"),
         Expect("sat2", State.ONLINE, 0.0, "the other satellite is not affected",
                (NET, FAP, EXCHANGE)),
         Fault("backhaul sat1 up"),
@@ -588,7 +607,7 @@ SCENARIOS = {
         Fault("restart fap"),
         Expect("fap", State.OFFLINE, 1.0, "restarted without WAN: OFFLINE from the role"),
         Follow("sats", False, FAP_CHECKS + REQUEST_EVERY,
-               "satellites ask the restarted main AP and get OFFLINE"),
+               "satellites ask the restarted main AP and get OFFLINE", cause="main-ap-offline"),
         wan_up(), Follow("sats", True, AT_ONCE, SENT_AT_ONCE)),
     "bus-restart": scenario(
         "the bus daemon restarts on a main AP and a satellite", cold_start(), Label("settle"),

@@ -17,8 +17,9 @@ STATE_COLOURS = {State.ONLINE: "32", State.OFFLINE: "31", State.UNCERTAIN_ONLINE
                  State.FAP_LOST_OFFLINE: "35", State.FAP_LOST_UNCERTAIN: "33",
                  State.START: "34"}
 STATE_W = max(len(v) for v in LABELS.values()) + 2
-HEADER = ("node", "role", "mode", "bound", "state", "LED", "is_online", "once_online",
+HEADER = ("node", "role", "mode", "bound", "state", "cause", "LED", "is_online", "once_online",
           "last change", "after fault")
+CAUSE_W = 21  # the longest cause, "dns-non-public-answer"
 
 
 def clock(t: Optional[float], t0: float) -> str:
@@ -47,13 +48,17 @@ def rows(monitor: Monitor, ansi: bool) -> list[str]:
         else:
             state_txt = f"{text:<{STATE_W}}"
         out.append(f"{d['node']:<6} {d['role']:<4} {d['mode'] or '-':<7} {d['bound'] or '-':<5} "
-                   f"{state_txt} {led_cell(d['led'], ansi)} {d['is_online'] or '-':<9} "
+                   f"{state_txt} {d['cause'] or '-':<{CAUSE_W}} {led_cell(d['led'], ansi)} "
+                   f"{d['is_online'] or '-':<9} "
                    f"{d['once_online'] or '-':<11} {clock(d['last_change'], t0):<11} {after}")
     return out
 
 
 DESCRIBE: dict[str, Callable[[Event], str]] = {
     "change": lambda ev: f"lv.change {label(ev['status'])} ({ev['status']})",
+    "cause": lambda ev: f"{'lv.diag status' if 'asked' in ev else 'lv.diag.change'} "
+                        f"{label(ev['status'])} ({ev['status']}) cause {ev['cause']}"
+                        f"{' - older than a notification, not used' if ev.get('stale') else ''}",
     "state": lambda ev: f"lv get: {label(ev['status'])} ({ev['status']})"
                         f"{' - older than a notification, not used' if ev.get('stale') else ''}",
     "file": lambda ev: f"/tmp/{ev['file']} = {ev['value']}",
@@ -73,8 +78,8 @@ def describe(ev: Event, t0: float) -> str:
 def render(monitor: Monitor, ansi: bool = True, log_lines: int = 10,
            title: str = "") -> list[str]:
     h = HEADER
-    lines = [title, f"{h[0]:<6} {h[1]:<4} {h[2]:<7} {h[3]:<5} {h[4]:<{STATE_W}} {h[5]:<7} "
-                    f"{h[6]:<9} {h[7]:<11} {h[8]:<11} {h[9]}"]
+    lines = [title, f"{h[0]:<6} {h[1]:<4} {h[2]:<7} {h[3]:<5} {h[4]:<{STATE_W}} "
+                    f"{h[5]:<{CAUSE_W}} {h[6]:<7} {h[7]:<9} {h[8]:<11} {h[9]:<11} {h[10]}"]
     lines += rows(monitor, ansi)
     lines.append("")
     lines.append("recent events:")

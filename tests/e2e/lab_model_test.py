@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv.pop(1))))
 
-from lablib import cli, commands  # noqa: E402
+from lablib import cli, commands, report, view  # noqa: E402
 from lablib.errors import LabError  # noqa: E402
 from lablib.monitor import Monitor  # noqa: E402
 
@@ -63,6 +63,36 @@ class Ordering(unittest.TestCase):
                 self.assertEqual(m.rows["fap"].status, shown)
                 self.assertEqual([i for i, e in enumerate(out) if e.get("stale")], stale)
                 m.stop()
+
+
+class Causes(unittest.TestCase):
+    """The daemon's causes ("lv.diag"): taken from its notification lines,
+    dropped when an answer is older news, shown in the view's row and written
+    into the timeline without one label running into the next."""
+
+    def test_notification_answer_view_and_timeline(self):
+        with tempfile.TemporaryDirectory() as work:
+            m = monitor(work)
+            m._notification("fap", {"t": 10.0, "line": '{ "lv.diag.change": {"status":1,'
+                                    '"desc":"OFFLINE","cause":"wan-link-down","old":0} }'})
+            late = m.emit("fap", "cause", t=10.2, status=0, cause="dns-public-answer",
+                          asked=9.9)
+            self.assertTrue(late.get("stale"))
+            self.assertEqual(m.rows["fap"].cause, "wan-link-down")
+            self.assertIn(" wan-link-down ", view.render(m, ansi=False)[2])
+            self.assertIn("cause wan-link-down", view.describe(m.events[0], m.t0))
+
+            # 10 ms later a second cause: its label would cover the first
+            m.emit("fap", "cause", t=10.01, status=1, cause="dns-timeout")
+            m.emit("sat1", "cause", t=10.5, status=1, cause="main-ap-offline")
+            svg = report.timeline_svg(["fap", "sat1"], m.events, 9.0, 12.0)
+            drawn = [c for c in ("wan-link-down", "dns-timeout", "main-ap-offline")
+                     if f'<g class="cause" data-cause="{c}"><title>' in svg and
+                     f'>{c}</text></g>' in svg]
+            self.assertEqual(drawn, ["wan-link-down", "main-ap-offline"])
+            self.assertIn('data-cause="dns-timeout"', svg)
+            self.assertNotIn("dns-public-answer", svg)
+            m.stop()
 
 
 class Words(unittest.TestCase):
