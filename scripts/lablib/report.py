@@ -179,7 +179,7 @@ def lane(g: Timeline, i: int, node: str, events: Sequence[Event], t_end: float,
     return parts
 
 
-CAUSE_FONT = 9
+CAUSE_FONT = 10
 
 
 def causes(g: Timeline, i: int, node: str, events: Sequence[Event]) -> list[str]:
@@ -206,8 +206,7 @@ def causes(g: Timeline, i: int, node: str, events: Sequence[Event]) -> list[str]
             continue
         free = x + w + 4
         parts.append(f'<g class="cause" data-cause="{text}">{title}<text x="{x:.1f}" y="{y}" '
-                     f'font-size="{CAUSE_FONT}" fill="#fff" stroke="#000" '
-                     f'stroke-width="0.3">{text}</text></g>')
+                     f'font-size="{CAUSE_FONT}" fill="#000">{text}</text></g>')
     return parts
 
 
