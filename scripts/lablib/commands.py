@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import shutil
 import signal
 import textwrap
 from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence
@@ -184,6 +185,13 @@ def _start(lab: "Lab", node: Any, proc: str = "linkvane") -> None:
     lab.start_proc(node, proc)
 
 
+def _devlist(lab: "Lab", node: Any, back: bool) -> None:
+    if back:
+        node.write_dev_list(lab.nodes)
+    else:
+        shutil.rmtree(node.tmp("sync-server"), ignore_errors=True)
+
+
 def _restart(lab: "Lab", node: Any, proc: str = "linkvane") -> None:
     lab.stop_proc(node, proc, signal.SIGTERM)
     lab.start_proc(node, proc)
@@ -237,6 +245,9 @@ COMMANDS = {c.name: c for c in (
                                         ("bound", ("0", "1"))))),
             _files, "rewrite the node's status files",
             usage_text="files NODE [role=FAP|RE|AP] [mode=Router|AP|none] [bound=0|1]"),
+    Command("devlist", (NODE, choice(("gone", False), ("back", True))), _devlist,
+            "remove the node's device-list directory (/tmp/sync-server, as before the sync"
+            " daemon made it) / write the list there again"),
     Command("state", (), _state, "print the nodes' rows once (JSON)", fault=False),
 )}
 

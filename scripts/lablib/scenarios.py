@@ -6,9 +6,8 @@ a limit taken from the daemon's own timers plus a slack (slack()), and records
 the latency it measured. Each fault is held until the nodes have been quiet
 for HOLD seconds, so that what the last one caused is over before the next
 comes, and the recording goes on until every node has settled (SETTLE).
-An expectation that needs a piece the build does not have yet (see pieces())
-is recorded as not available instead of run; a scenario none of whose
-expectations could run exits with 77 (skipped)."""
+Every piece an expectation names (see pieces()) must be in the build: a
+missing one fails the scenario."""
 
 from __future__ import annotations
 
@@ -54,26 +53,25 @@ TIPC_FORGET = 3.0  # our TIPC layer forgets a node not heard from for 3 s
 NET, FAP, FWD, EXCHANGE, SYNCD = "net", "fap", "fwd", "exchange", "syncd"
 
 
+# the exported symbols each piece stands for
+PIECES = {NET: ("net_detector_alloc",), FAP: ("fap_detector_alloc",),
+          FWD: ("fwd_stat_trigger_alloc",), EXCHANGE: ("tipc_messenger_alloc",
+                                                       "net_status_timeout_cb"),
+          SYNCD: ("sync_messenger_alloc",)}
+
+
 def pieces(lab: "Lab") -> set[str]:
-    """What this build of the daemon and its stand-ins can do."""
+    """The pieces of the daemon; LabError when the build lacks one."""
     try:
         syms = subprocess.run(["nm", "-D", "--defined-only", lab.bins.linkvane],
-                              capture_output=True, text=True).stdout
-    except OSError:
-        syms = ""  # no nm: nothing is known to be there
+                              capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError) as ex:
+        raise LabError(f"cannot list the symbols of {lab.bins.linkvane}: {ex}") from ex
     names = {line.split()[-1] for line in syms.splitlines() if line.strip()}
-    have = set()
-    if "net_detector_alloc" in names:
-        have.add(NET)
-    if "fap_detector_alloc" in names:
-        have.add(FAP)
-    if "fwd_stat_trigger_alloc" in names and lab.bins.fwdstat:
-        have.add(FWD)
-    if "tipc_messenger_alloc" in names and "net_status_timeout_cb" in names:
-        have.add(EXCHANGE)
-    if "sync_messenger_alloc" in names and lab.bins.syncd:
-        have.add(SYNCD)
-    return have
+    lacking = sorted(s for syms_ in PIECES.values() for s in syms_ if s not in names)
+    if lacking:
+        raise LabError(f"{lab.bins.linkvane} lacks {', '.join(lacking)}")
+    return set(PIECES)
 
 
 class Failed(Exception):
@@ -609,6 +607,38 @@ SCENARIOS = {
         Follow("sats", False, FAP_CHECKS + REQUEST_EVERY,
                "satellites ask the restarted main AP and get OFFLINE", cause="main-ap-offline"),
         wan_up(), Follow("sats", True, AT_ONCE, SENT_AT_ONCE)),
+    "fap-killed-wan-down": scenario(
+        "the main AP's daemon is killed, its WAN cut, and the daemon started again",
+        cold_start(), Fault("kill fap"),
+        Holds("sats", State.ONLINE, 3.0, "the main AP's daemon is gone: the satellites keep"
+              " the state they had (its services went; the request that follows finds no"
+              " answer)"),
+        Fault("wan down"), Fault("start fap"),
+        Expect("fap", State.OFFLINE, 1.0, "started without WAN: OFFLINE from the role"),
+        Follow("sats", False, FAST_POLL + DNS_QUERY,
+               "the first detection after the start goes to the mesh, though it changes"
+               " nothing there"),
+        wan_up(), Follow("sats", True, AT_ONCE, SENT_AT_ONCE)),
+    "fap-bus-down-wan-down": scenario(
+        "the main AP's bus daemon is killed, its WAN cut, and the bus daemon started again",
+        cold_start(), Fault("kill fap ubusd"), Fault("wan down"), Fault("start fap ubusd"),
+        Expect("fap", State.OFFLINE, BUS_RETRY, "reconnected without WAN: OFFLINE from the"
+               " role"),
+        Follow("sats", False, BUS_RETRY + FAST_POLL + DNS_QUERY,
+               "the first detection after the reconnection goes to the mesh, though it"
+               " changes nothing there"),
+        wan_up(), Follow("sats", True, AT_ONCE, SENT_AT_ONCE)),
+    "ap-late-devlist": scenario(
+        "a node in role AP, AP mode, whose device list comes late speaks for nobody",
+        cold_start(), Fault("kill sat2"), Fault("files sat2 role=AP mode=AP"),
+        Holds("sat1", State.ONLINE, 3.0, "the sync daemons pass the new role on meanwhile"),
+        Fault("devlist sat2 gone"), Fault("start sat2"),
+        Holds("sat1", State.ONLINE, 3.0, "the device list is retried every 1 s meanwhile"),
+        Fault("devlist sat2 back"),
+        Holds("sat1", State.ONLINE, 2 * REQUEST_EVERY + FAP_CHECKS,
+              "the list is there within 1 s, and its turns of targeted notifications start"
+              " at once: only the main AP sends the mesh's state"),
+        Holds("fap", State.ONLINE, 0.0, "the main AP is not moved either")),
     "bus-restart": scenario(
         "the bus daemon restarts on a main AP and a satellite", cold_start(), Label("settle"),
         *[SameAfter(("bus-restart",), n, "reconnect within 1 s (50 ms, doubling)")
