@@ -74,7 +74,8 @@ class DiagNode
 	}
 	::testing::AssertionResult start()
 	{
-		if (lv::start_bus(sb_) <= 0)
+		bus_ = lv::start_bus(sb_);
+		if (bus_ <= 0)
 			return ::testing::AssertionFailure() << sb_.last_error();
 		daemon_ = sb_.spawn(
 		        {lv::bin("linkvane"), "-l", "d"},
@@ -130,9 +131,18 @@ class DiagNode
 	{
 		return sb_;
 	}
+	pid_t bus() const
+	{
+		return bus_;
+	}
+	pid_t restart_bus()
+	{
+		return bus_ = lv::start_bus(sb_);
+	}
 
       private:
 	lv::Sandbox &sb_;
+	pid_t bus_ = -1;
 	pid_t daemon_ = -1;
 	std::string last_;
 };
@@ -478,12 +488,9 @@ TEST_F(Diag, GoneWithLvAndBackAfterABusRestart)
 	ASSERT_TRUE(n_.wait_status(k_online, 10s));
 	const long changes = number(n_.status(), "{", "changes");
 
-	auto bus = sb_.run({"pidof", "ubusd"}, 5s);
-	ASSERT_TRUE(bus.ok()) << bus;
-	ASSERT_TRUE(
-	        sb_.run({"kill", "-TERM", bus.out.substr(0, bus.out.find_first_of(" \n"))}).ok());
+	sb_.stop(n_.bus()); /* by its pid: under an emulator pidof does not know it by name */
 	ASSERT_TRUE(lv::wait_until(5s, [&] { return !n_.call("lv.diag", "status").ok(); }));
-	ASSERT_GT(lv::start_bus(sb_), 0) << sb_.last_error();
+	ASSERT_GT(n_.restart_bus(), 0) << sb_.last_error();
 	auto r = sb_.run(lv::ubus_cli({"-t", "20", "wait_for", "lv", "lv.diag"}), 25s);
 	ASSERT_TRUE(r.ok()) << r << sb_.console();
 	ASSERT_TRUE(n_.wait_status(k_online, 10s));
