@@ -216,6 +216,10 @@ COMMANDS = {c.name: c for c in (
     Command("backhaul", (NodeName("NODE", satellite=True), UP_DOWN),
             lambda lab, n, up: lab.set_backhaul(n, up),
             "cut / restore a satellite's Wi-Fi backhaul"),
+    Command("answers", (NodeName("NODE", satellite=True), choice(("off", False), ("on", True))),
+            lambda lab, n, on: lab.set_answers(n, on),
+            "the main AP stops answering the satellite (its ARP and echo requests dropped by"
+            " nftables in the main AP) / answers again"),
     Command("delay", (Choice("wan|off", words=("wan", "off")),
                       Number("MS", optional=True, high=60000),
                       Number("JITTER_MS", optional=True, high=60000)),

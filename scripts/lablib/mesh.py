@@ -34,6 +34,22 @@ if TYPE_CHECKING:
     from .monitor import Monitor
 
 MAX_SATELLITES = 32
+
+# the main AP silent towards one satellite
+SILENT_NFT = """table arp {table} {{
+ chain input {{
+  type filter hook input priority 0; policy accept;
+  arp saddr ip {ip} drop
+ }}
+}}
+table ip {table} {{
+ chain input {{
+  type filter hook input priority 0; policy accept;
+  ip saddr {ip} icmp type echo-request drop
+ }}
+}}
+"""
+
 SOURCE_TREE = os.path.realpath(os.path.join(HERE, "..", ".."))
 
 
@@ -212,6 +228,19 @@ class Lab:
                        "ip link set wifi1p up")
         else:
             node.ns.sh("ip link del wifi1")
+
+    def set_answers(self, node: Node, on: bool) -> None:
+        """The main AP answers the satellite, or drops its ARP and echo
+        requests (nftables in the main AP): silence, with every link up."""
+        table = f"silent_{node.name}"
+        for family in ("arp", "ip"):
+            self.fap.ns.run(["nft", "delete", "table", family, table], check=False)
+        if on:
+            return
+        path = f"{table}.nft"
+        with open(os.path.join(self.fap.ns.root, "run", path), "w") as f:
+            f.write(SILENT_NFT.format(table=table, ip=node.lan_ip))
+        self.fap.ns.run(["nft", "-f", f"/var/run/{path}"])
 
     def set_traffic(self, node: Node, mbit: Optional[float]) -> None:
         stop(node.ns, "traffic")

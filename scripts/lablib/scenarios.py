@@ -46,6 +46,11 @@ FAP_CHECKS = 6 * 1.0 + 4.0  # six failed checks in a row, a ping run lasts up to
 LOST_TO_OFFLINE = 8.0
 REQUEST_EVERY = 3.0  # a satellite asks for the Internet state every 3 s
 BUS_RETRY = 1.0
+# The kernel's neighbour timers (defaults): an entry stays reachable up to 1.5
+# x 30 s after its last confirmation; traffic then finds it stale, and after a
+# 5 s delay 3 probes 1 s apart go unanswered before it fails.
+NEIGH_FAILS = 1.5 * 30.0 + 1.0 + 5.0 + 3 * 1.0
+ARP_EXCHANGE = 1.0  # a failed entry's first broadcast request and its answer
 LINKWATCH = 2.0  # the kernel passes carrier changes on up to 1 s late, per hop (veth, bridge)
 TIPC_FORGET = 3.0  # our TIPC layer forgets a node not heard from for 3 s
 
@@ -466,6 +471,40 @@ class Never(Step):
 
 
 @dataclasses.dataclass
+class EntryFails(Step):
+    """The satellite's kernel gives up on its neighbour entry of the main AP
+    (failed or gone: no MAC for the daemon to find) within limit of the last
+    fault."""
+
+    node: str
+    limit: float
+    rule: str
+
+    def run(self, r: Runner) -> None:
+        for name in r.nodes(self.node):
+            r.ran += 1
+            ns = r.lab.node(name).ns
+            ip = r.lab.fap.lan_ip
+            allowed = slack(self.limit)
+            deadline = r.t_ref + self.limit + allowed
+            while True:
+                out = ns.run(["ip", "neigh", "show", ip, "dev", "br-lan"], check=False)[1]
+                words = out.split()
+                state = words[-1] if words else "gone"
+                if state in ("FAILED", "INCOMPLETE", "gone") or now() >= deadline:
+                    break
+                # the kernel's timers run on their own: look again shortly
+                r.m.wait(lambda m: bool(m.died), 0.25)
+                r.no_deaths()
+            failed = state in ("FAILED", "INCOMPLETE", "gone")
+            r.record(name, "neighbour entry of the main AP failed", self.limit, self.rule,
+                     now() - r.t_ref if failed else None, failed, "" if failed else state,
+                     allowed)
+            if not failed:
+                r.fail(f"{name}: the entry of the main AP is still {state}")
+
+
+@dataclasses.dataclass
 class SameAfter(Step):
     """After the faults (each given the node), the daemon's object comes back
     (a fresh "lv get" answer) and the node settles in the state it had."""
@@ -530,6 +569,12 @@ def spoofed(e: Event) -> bool:
 # the daemon's cause of the OFFLINE each DNS fault gives
 DNS_CAUSES = {"private": "dns-non-public-answer", "sinkhole": "dns-non-public-answer",
               "servfail": "dns-error"}
+
+
+def lost_offline(node: str) -> Callable[[Event], bool]:
+    """The node's state turns to FAP.LOST+OFFLINE."""
+    return lambda e: (e["node"] == node and e["kind"] in ("change", "state") and
+                      e["status"] == State.FAP_LOST_OFFLINE)
 
 
 def dns_fault(mode: str) -> list[Step]:
@@ -600,6 +645,33 @@ SCENARIOS = {
         Fault("start fap"),
         Expect("fap", State.ONLINE, FAST_POLL + DNS_QUERY, "a fresh start detects", (NET,)),
         Holds("sats", State.ONLINE, REQUEST_EVERY, "and they keep it")),
+    "fap-silent": scenario(
+        "the main AP stops answering a satellite until the satellite's neighbour entry of it"
+        " fails, then answers again", cold_start(),
+        Fault("answers sat1 off"),
+        Expect("sat1", State.FAP_LOST, FAP_CHECKS,
+               "six failed 1 s checks in a row (pings wait 4 s)", (FAP,), "FAP.LOST (4)"),
+        EntryFails("sat1", NEIGH_FAILS, "kernel defaults: reachable up to 45 s, then a 5 s"
+                   " delay and 3 probes 1 s apart"),
+        Fault("answers sat1 on"),
+        Expect("sat1", State.ONLINE, 1.0 + ARP_EXCHANGE + REQUEST_EVERY,
+               "the next check pings the main AP's last address, the kernel resolves it"
+               " again; state requested at once", (NET, FAP, EXCHANGE))),
+    "wifi-deleted": scenario(
+        "a satellite's second Wi-Fi interface is deleted while its main AP is silent",
+        cold_start(),
+        Fault("wifi sat1 add"),
+        Fault("answers sat1 off"),
+        Expect("sat1", State.FAP_LOST, FAP_CHECKS,
+               "six failed 1 s checks in a row (pings wait 4 s)", (FAP,), "FAP.LOST (4)"),
+        Fault("wifi sat1 del"),
+        Never("sat1", (State.ONLINE, State.OFFLINE), lost_offline("sat1"), 1, LOST_TO_OFFLINE,
+              "the interface that went is no Wi-Fi traffic: still lost, OFFLINE added 8 s"
+              " after FAP.LOST", (FAP,)),
+        Fault("answers sat1 on"),
+        Expect("sat1", State.ONLINE, 1.0 + ARP_EXCHANGE + REQUEST_EVERY,
+               "answered again: found at the next check, state requested at once",
+               (NET, FAP, EXCHANGE))),
     "fap-restart-wan-down": scenario(
         "the main AP's daemon restarts while its WAN is down", cold_start(), wan_down(),
         Fault("restart fap"),
