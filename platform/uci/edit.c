@@ -92,6 +92,17 @@ static int set_section(struct uci_context *ctx, struct uci_ptr *ptr, bool rec)
 	return record(p, rec, UCI_CMD_CHANGE, ptr->s->e.name, NULL, type);
 }
 
+/* ptr names the option just written (its name now the record's own) and the
+ * edit is recorded */
+static int point_and_record(struct uci_ptr *ptr, bool rec, enum uci_command cmd)
+{
+	struct uci_element *e = lvuci_find(&ptr->s->options, ptr->option);
+	ptr->o = uci_to_option(e);
+	ptr->option = e->name;
+	ptr->last = e;
+	return record(ptr->p, rec, cmd, ptr->s->e.name, ptr->option, ptr->value);
+}
+
 int lvuci_set(struct uci_context *ctx, struct uci_ptr *ptr, bool rec)
 {
 	int err = check_ptr(ctx, ptr);
@@ -124,11 +135,7 @@ int lvuci_set(struct uci_context *ctx, struct uci_ptr *ptr, bool rec)
 	err = lvuci_option_set(ptr->s, ptr->option, ptr->value);
 	if (err)
 		return err;
-	struct uci_element *e = lvuci_find(&ptr->s->options, ptr->option);
-	ptr->o = uci_to_option(e);
-	ptr->option = e->name;
-	ptr->last = e;
-	return record(ptr->p, rec, UCI_CMD_CHANGE, ptr->s->e.name, ptr->option, ptr->value);
+	return point_and_record(ptr, rec, UCI_CMD_CHANGE);
 }
 
 int lvuci_add_section(struct uci_context *ctx, struct uci_package *p, const char *type,
@@ -156,11 +163,7 @@ int lvuci_add_list(struct uci_context *ctx, struct uci_ptr *ptr, bool rec)
 	err = lvuci_list_append(ptr->s, ptr->option, ptr->value);
 	if (err)
 		return err;
-	struct uci_element *e = lvuci_find(&ptr->s->options, ptr->option);
-	ptr->o = uci_to_option(e);
-	ptr->option = e->name;
-	ptr->last = e;
-	return record(ptr->p, rec, UCI_CMD_LIST_ADD, ptr->s->e.name, ptr->option, ptr->value);
+	return point_and_record(ptr, rec, UCI_CMD_LIST_ADD);
 }
 
 int lvuci_del_list(struct uci_context *ctx, struct uci_ptr *ptr, bool rec)
