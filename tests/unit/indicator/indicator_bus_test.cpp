@@ -113,6 +113,10 @@ class IndicatorBusTest : public testing::Test
 		g_status_dir = dir_.c_str();
 		g_led_conn = -1;
 		g_online_written = -1;
+		/* a type id is the last bus's: on a new bus it names no type, and
+		 * an object added with it would be invisible to lookups */
+		g_led_type.id = 0;
+		g_led_silent_type.id = 0;
 		start_bus();
 		uloop_init();
 		for (int i = 0; i < 200 && !ctx_; i++) {
@@ -356,7 +360,14 @@ TEST_F(IndicatorBusTest, LedRequestsReachLedObject)
 	peer_.led.n_methods = 1;
 	ASSERT_EQ(ubus_add_object(peer_ctx_, &peer_.led), 0);
 	ASSERT_TRUE(spin_until([] { return led_send_delay(1, 9, 0, 0) == 0; })) << "add event";
-	ASSERT_TRUE(spin_until([&] { return !peer_.led_calls.empty(); }));
+	/* A refused try was kept and goes out on the add event, so one or two
+	 * requests are on their way: a marker behind them on the same connection
+	 * tells when all have arrived. */
+	const std::string marker =
+	        "send_delay {\"led\":3,\"state\":7,\"delay_on\":0,\"delay_off\":0}";
+	ASSERT_EQ(led_send_delay(3, 7, 0, 0), 0);
+	ASSERT_TRUE(spin_until(
+	        [&] { return !peer_.led_calls.empty() && peer_.led_calls.back() == marker; }));
 	peer_.led_calls.clear();
 
 	place(ROLE_FAP, BINDING_AP);
