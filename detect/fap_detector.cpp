@@ -71,6 +71,34 @@ uint32_t main_ap_address(fap_detector *fd)
 	return fd->cap_mac ? fd->cap_addr : 0;
 }
 
+/* Without an address for the main AP's MAC, the default gateway is sent an
+ * echo burst (one at a time) so that its neighbour entry is learnt: when the
+ * gateway is the main AP, the next check finds the MAC in the ARP table. The
+ * probe's replies are logged and count for nothing. */
+void gateway_answered(struct QUERY *query)
+{
+	const PING_QUERY *p = LV_CONTAINER_OF(query, PING_QUERY, head);
+	LV_DBG("detect_fap", "%d(of %d) replies from the default gateway", p->received,
+	       p->expected);
+}
+
+void probe_gateway(fap_detector *fd)
+{
+	const uint32_t gw = util_get_defgw(nullptr);
+	if (gw == 0 || (fd->gw_probe && fd->gw_probe->head.running))
+		return;
+	if (!fd->gw_probe) {
+		fd->gw_probe = ping_query_alloc(gateway_answered, gateway_answered);
+		if (!fd->gw_probe)
+			return;
+	}
+	if (fd->gw_probe->head.send(&fd->gw_probe->head, &gw) > 0)
+		LV_DBG("detect_fap", "No address known for %s: pinging the default gateway (%08x)",
+		       lv_log_escape(fd->cap_mac).text, ntohl(gw));
+	else
+		(void)fd->gw_probe->head.reset(&fd->gw_probe->head);
+}
+
 /* No check could be run: the triggers hear of it, nothing is counted. */
 int no_check(fap_detector *fd)
 {
@@ -124,6 +152,7 @@ LV_EXPORT struct detector *fap_detector_alloc(dt_result_cb on_result)
 	fd->last_result = DT_UNKNOWN;
 	fd->cap_mac = nullptr;
 	fd->cap_addr = 0;
+	fd->gw_probe = nullptr;
 	fd->speed = 0.0;
 	dt_stats_init(&fd->stats);
 	fd->fail_cause = DIAG_MAIN_AP_UNREACHABLE;
@@ -170,6 +199,8 @@ LV_EXPORT void fap_dt_stop(struct detector *dt)
 		if (q->cancel)
 			q->cancel(q);
 	}
+	if (fd->gw_probe)
+		fd->gw_probe->head.cancel(&fd->gw_probe->head);
 	detector_stop_triggers(dt);
 	if (fd->work_mode_watch)
 		(void)file_watch_del(k_work_mode_dir, k_work_mode_name, fd->work_mode_watch);
@@ -191,6 +222,8 @@ LV_EXPORT void fap_dt_free(struct detector *dt)
 			q->destroy(q); /* one made by ping_query_alloc frees itself */
 	}
 	INIT_LIST_HEAD(&fd->queries);
+	if (fd->gw_probe)
+		fd->gw_probe->head.destroy(&fd->gw_probe->head);
 	detector_free_triggers(dt, "fap_dt_free");
 	delete fd;
 	LV_DBG("fap_dt_free", "FAP_DETECTOR freed");
@@ -203,6 +236,8 @@ LV_EXPORT int detect_fap(struct detector *dt)
 	uint32_t target = main_ap_address(fd);
 	if (target == 0) {
 		LV_DBG(tag, "Dest IP (%08x) is invalid; Fail detection", ntohl(target));
+		if (fd->cap_mac)
+			probe_gateway(fd);
 		dt_stats_check(&fd->stats);
 		fd->fail_cause = DIAG_MAIN_AP_NOT_FOUND;
 		fap_set_result(dt, DT_FAILED);

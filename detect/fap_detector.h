@@ -42,6 +42,12 @@ struct fap_detector {
 	 * pinged while the ARP table has no complete entry for the MAC, so that
 	 * the kernel resolves the entry again (nothing else may) */
 	uint32_t cap_addr;
+	/* echo requests to the default gateway while no address is known for
+	 * the MAC (a satellite started while cut off has never had traffic
+	 * there): they make the kernel resolve the gateway's entry, which on a
+	 * satellite is usually the main AP's. Their replies count for nothing;
+	 * only the ARP table decides. Null until first needed. */
+	struct PING_QUERY *gw_probe;
 	void *work_mode_watch;
 	double speed_threshold; /* Mbit/s */
 	double speed;           /* the last Wi-Fi rate measured */

@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FapDetectorInSandbox,
                                            "OneReplyOfTwoIsASuccess",
                                            "CapMacChangeTakesEffectAtTheNextCheck",
                                            "MainApIsFoundAgainAfterItsEntryFailed",
+                                           "MainApNeverSeenIsLearntThroughTheDefaultGateway",
                                            "RemovedWifiInterfaceIsNoTraffic",
                                            "RequestsThatCannotGoOutAreFailures"));
 

@@ -439,6 +439,49 @@ TEST_F(FapDetector, MainApIsFoundAgainAfterItsEntryFailed)
 	EXPECT_EQ(fd()->failures, 0);
 }
 
+/* A satellite started while cut off has never had traffic for its main AP,
+ * so no entry holds the MAC. While none does, each check fails and the
+ * default gateway is pinged; once the gateway answers, its entry is learnt
+ * and, when it carries the main AP's MAC, the next check pings it. A gateway
+ * with another MAC is no main AP: its replies count for nothing. */
+TEST_F(FapDetector, MainApNeverSeenIsLearntThroughTheDefaultGateway)
+{
+	ASSERT_EQ(run({"ip", "route", "add", "default", "via", k_fap_ip, "dev", "br-lan"}), 0);
+	const struct {
+		const char *cap_mac;
+		bool found;
+	} cases[] = {{k_fap_mac, true}, {"02:00:00:00:0f:99", false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.cap_mac);
+		ASSERT_EQ(run({"ip", "neigh", "flush", "dev", "br-lan"}), 0);
+		main_ap_answers(false);
+		write_work_mode(satellite(c.cap_mac));
+		g_results.clear();
+		start();
+		for (int i = 0; i < 4 + FAP_FAILURE_GRACE + 1; i++)
+			tick();
+		ASSERT_FALSE(g_results.empty());
+		for (const result &r : g_results)
+			EXPECT_EQ(r.value, DT_FAILED);
+		EXPECT_EQ(running_queries(), 0); /* no check could ping anything */
+
+		main_ap_answers(true);
+		bool learnt = false;
+		for (int i = 0; i < 6 && !learnt; i++) {
+			tick();
+			learnt = pump_until([] { return arp_complete(k_fap_ip); }, 500,
+			                    g_ping_sock.ufd.fd);
+		}
+		ASSERT_TRUE(learnt) << "the gateway was not pinged";
+		tick();
+		const bool found = pump_until([] { return g_results.back().value == DT_SUCCEEDED; },
+		                              1500, g_ping_sock.ufd.fd);
+		EXPECT_EQ(found, c.found);
+		EXPECT_EQ(fd()->failures == 0, c.found);
+		dt_->stop(dt_);
+	}
+}
+
 /* A second Wi-Fi interface that goes away (its counters with it) while the
  * main AP is silent is no traffic: the checks go on pinging, the main AP is
  * reported lost on schedule and nothing reports it reachable. */
