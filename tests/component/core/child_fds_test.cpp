@@ -44,13 +44,17 @@ void put(lv::Sandbox &sb, const std::string &name, const std::string &content)
 	ASSERT_TRUE(sb.write_file(sb.tmp_path(name), content));
 }
 
-/* The descriptor numbers in a report, blank-separated. */
+/* The descriptor numbers in a report, blank-separated. Under qemu-user on a
+ * target of the other byte order the emulator answers an open of
+ * /proc/net/route with a memfd of its own, made without close-on-exec
+ * whatever the program asked for: that one is the emulator's, not ours. */
 std::string numbers(const std::string &report)
 {
 	std::istringstream in(report);
 	std::string line, out;
 	while (std::getline(in, line))
-		out += (out.empty() ? "" : " ") + line.substr(0, line.find(' '));
+		if (line.find("/memfd:qemu-open") == std::string::npos)
+			out += (out.empty() ? "" : " ") + line.substr(0, line.find(' '));
 	return out;
 }
 
