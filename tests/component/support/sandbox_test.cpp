@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -58,6 +62,65 @@ ino_t ns_inode(pid_t pid, const char *kind)
 	struct stat st;
 	std::string p = "/proc/" + std::to_string(pid) + "/ns/" + kind;
 	return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The cookie of a process's network namespace, read from a socket made in it
+// by a thread of ours (setns moves only that thread); 0 when it cannot be read.
+// Unlike the inode number, which the next namespace made may take again, a
+// cookie is never given twice while the system runs.
+uint64_t netns_cookie(pid_t pid)
+{
+	uint64_t cookie = 0;
+	const int ns =
+	        open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+	if (ns < 0)
+		return 0;
+	std::thread([&] {
+		if (setns(ns, CLONE_NEWNET) != 0)
+			return;
+		const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		socklen_t len = sizeof cookie;
+		if (sock >= 0 && getsockopt(sock, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0)
+			cookie = 0;
+		if (sock >= 0)
+			close(sock);
+	}).join();
+	close(ns);
+	return cookie;
+}
+
+// Whether a network namespace is still there: a process is in one with its
+// inode number and, when the cookie is known, its cookie (other tests running
+// beside this one make namespaces that reuse the number).
+bool netns_alive(ino_t inode, uint64_t cookie)
+{
+	bool alive = false;
+	DIR *d = opendir("/proc");
+	while (dirent *e = !alive && d ? readdir(d) : nullptr) {
+		if (e->d_name[0] < '1' || e->d_name[0] > '9')
+			continue;
+		const pid_t pid = std::atoi(e->d_name);
+		alive = ns_inode(pid, "net") == inode &&
+		        (cookie == 0 || netns_cookie(pid) == cookie);
+	}
+	if (d)
+		closedir(d);
+	return alive;
+}
+
+// A process in the network namespace with this inode, 0 for none.
+pid_t process_in_netns(ino_t inode)
+{
+	pid_t found = 0;
+	DIR *d = opendir("/proc");
+	while (dirent *e = !found && d ? readdir(d) : nullptr) {
+		const pid_t pid = std::atoi(e->d_name);
+		if (pid > 0 && ns_inode(pid, "net") == inode)
+			found = pid;
+	}
+	if (d)
+		closedir(d);
+	return found;
 }
 
 TEST(Sandbox, DirectoriesAreSharedWithTheHost)
@@ -302,6 +365,7 @@ struct Traces {
 	char root[512];
 	pid_t keeper;
 	ino_t pidns, netns, peerns;
+	uint64_t net_cookie, peer_cookie;
 };
 
 // Plain checks: this also runs in a forked child that cannot report to GoogleTest.
@@ -317,7 +381,10 @@ bool populate(lv::Sandbox &sb, Traces &t)
 		return false;
 	auto r = sb.run({"stat", "-L", "-c", "%i", "/var/run/netns/peer"});
 	t.peerns = r.ok() ? std::stoul(r.out) : 0;
-	return t.peerns != 0 && host_namespaces("net").count(t.peerns);
+	t.net_cookie = netns_cookie(t.keeper);
+	const pid_t in_peer = t.peerns ? process_in_netns(t.peerns) : 0;
+	t.peer_cookie = in_peer ? netns_cookie(in_peer) : 0;
+	return t.peerns != 0 && in_peer != 0 && t.net_cookie != 0 && t.peer_cookie != 0;
 }
 
 TEST(Sandbox, LeavesNothingBehind)
@@ -356,10 +423,10 @@ TEST(Sandbox, LeavesNothingBehind)
 		}
 		// The keeper and the kernel finish their work shortly after.
 		auto gone = [&] {
-			auto pids = host_namespaces("pid"), nets = host_namespaces("net");
 			return !std::filesystem::exists(t.root) && kill(t.keeper, 0) == -1 &&
-			       !pids.count(t.pidns) && !nets.count(t.netns) &&
-			       !nets.count(t.peerns);
+			       !host_namespaces("pid").count(t.pidns) &&
+			       !netns_alive(t.netns, t.net_cookie) &&
+			       !netns_alive(t.peerns, t.peer_cookie);
 		};
 		auto deadline = Clock::now() + 5s;
 		while (!gone() && Clock::now() < deadline)
@@ -367,8 +434,8 @@ TEST(Sandbox, LeavesNothingBehind)
 		EXPECT_FALSE(std::filesystem::exists(t.root));
 		EXPECT_EQ(kill(t.keeper, 0), -1);
 		EXPECT_FALSE(host_namespaces("pid").count(t.pidns)) << "a process survived";
-		EXPECT_FALSE(host_namespaces("net").count(t.netns));
-		EXPECT_FALSE(host_namespaces("net").count(t.peerns));
+		EXPECT_FALSE(netns_alive(t.netns, t.net_cookie));
+		EXPECT_FALSE(netns_alive(t.peerns, t.peer_cookie));
 		EXPECT_EQ(slurp("/proc/net/dev").find("lvleak"), std::string::npos);
 		EXPECT_EQ(slurp("/proc/self/mountinfo").find(t.root), std::string::npos);
 	}
