@@ -84,8 +84,10 @@ void gateway_answered(struct QUERY *query)
 
 void probe_gateway(fap_detector *fd)
 {
+	if (fd->gw_probe && fd->gw_probe->head.running)
+		return; /* the table is read only when a burst can go */
 	const uint32_t gw = util_get_defgw(nullptr);
-	if (gw == 0 || (fd->gw_probe && fd->gw_probe->head.running))
+	if (gw == 0)
 		return;
 	if (!fd->gw_probe) {
 		fd->gw_probe = ping_query_alloc(gateway_answered, gateway_answered);
